@@ -1,0 +1,44 @@
+# quorvex_module(NAME SOURCES ... DEPS ...)
+#   One library per module: target quorvex_<NAME>, alias quorvex::<NAME>.
+#   Headers are included as "<module>/<file>.h" from src/.
+function(quorvex_module name)
+  cmake_parse_arguments(M "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(quorvex_${name} STATIC ${M_SOURCES})
+  add_library(quorvex::${name} ALIAS quorvex_${name})
+  target_include_directories(quorvex_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/src)
+  target_link_libraries(quorvex_${name} PUBLIC ${M_DEPS})
+endfunction()
+
+# quorvex_test(NAME SOURCES ... DEPS ... [LABEL unit|integration] [TIMEOUT s])
+#   A GoogleTest executable registered with CTest, one CTest entry per test case.
+function(quorvex_test name)
+  cmake_parse_arguments(T "" "LABEL;TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  if(NOT T_LABEL)
+    set(T_LABEL unit)
+  endif()
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  include(GoogleTest)
+  gtest_discover_tests(${name}
+    PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT}
+    DISCOVERY_TIMEOUT 60)
+endfunction()
+
+# quorvex_fuzz(NAME SOURCES ... DEPS ... CORPUS dir)
+#   A libFuzzer target. Under clang with QUORVEX_FUZZ it fuzzes; otherwise it links
+#   a small main that replays the seed corpus, and CTest runs that replay.
+function(quorvex_fuzz name)
+  cmake_parse_arguments(F "" "CORPUS" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${F_SOURCES})
+  target_link_libraries(${name} PRIVATE ${F_DEPS})
+  if(QUORVEX_FUZZ)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  else()
+    target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/fuzz/replay_main.cpp)
+    add_test(NAME ${name}_replay COMMAND ${name} ${F_CORPUS})
+    set_tests_properties(${name}_replay PROPERTIES LABELS unit TIMEOUT 120)
+  endif()
+endfunction()

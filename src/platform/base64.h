@@ -1,0 +1,18 @@
+// Standard base64 (RFC 4648 alphabet, "=" padding).
+// Decoding skips CR and LF, requires correct padding and reports the offset of
+// the first offending byte: "illegal base64 data at input byte N".
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/error.h"
+
+namespace quorvex::platform {
+
+std::string Base64Encode(std::string_view data);
+// Decodes into *out (cleared first). On failure returns the error and *out holds
+// what was decoded before the bad byte.
+error Base64Decode(std::string_view text, std::string* out);
+
+}  // namespace quorvex::platform
