@@ -42,3 +42,17 @@ function(quorvex_fuzz name)
     set_tests_properties(${name}_replay PROPERTIES LABELS unit TIMEOUT 120)
   endif()
 endfunction()
+
+# quorvex_bench(NAME SOURCES ... DEPS ...)
+#   A Google Benchmark executable (sources usually under bench/). CTest runs it
+#   once briefly so it keeps compiling and running; figures come from running it by hand.
+function(quorvex_bench name)
+  cmake_parse_arguments(B "" "" "SOURCES;DEPS" ${ARGN})
+  if(NOT QUORVEX_BENCH)
+    return()
+  endif()
+  add_executable(${name} ${B_SOURCES})
+  target_link_libraries(${name} PRIVATE ${B_DEPS} benchmark::benchmark)
+  add_test(NAME ${name}_smoke COMMAND ${name} --benchmark_min_time=0.001)
+  set_tests_properties(${name}_smoke PROPERTIES LABELS bench TIMEOUT 300)
+endfunction()
