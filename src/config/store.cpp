@@ -1,0 +1,72 @@
+#include "config/store.h"
+
+#include <cstdlib>
+
+namespace quorvex::config {
+
+std::shared_mutex configLock;
+
+namespace {
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+Values lowerKeys(const Values& in) {
+  Values out;
+  out.reserve(in.size());
+  for (const auto& [k, v] : in) out.insert_or_assign(lower(k), v);
+  return out;
+}
+
+// The layers that live in memory; guarded by configLock.
+struct Layers {
+  Values explicitValues;
+  Values file;
+  Values defaults = lowerKeys(Defaults());
+};
+
+// Built on first use, so no caller has to initialise the configuration and no
+// static-initialisation order matters; C++ makes this first use thread-safe.
+Layers& layers() {
+  static Layers l;
+  return l;
+}
+
+}  // namespace
+
+std::string EnvName(std::string_view key) {
+  std::string name(key);
+  for (char& c : name) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    else if (c == '/' || c == '-') c = '_';
+  }
+  return name;
+}
+
+std::optional<std::string> Lookup(std::string_view key) {
+  Layers& l = layers();
+  std::string k = lower(key);
+  if (auto it = l.explicitValues.find(k); it != l.explicitValues.end()) return it->second;
+  // getenv is read on every lookup so a changed environment is always seen.
+  if (const char* env = std::getenv(EnvName(k).c_str()); env != nullptr && *env != '\0') {
+    return std::string(env);
+  }
+  if (auto it = l.file.find(k); it != l.file.end()) return it->second;
+  if (auto it = l.defaults.find(k); it != l.defaults.end()) return it->second;
+  return std::nullopt;
+}
+
+void SetExplicit(std::string_view key, std::string value) {
+  layers().explicitValues.insert_or_assign(lower(key), std::move(value));
+}
+
+void ReplaceFileLayer(const Values& values) { layers().file = lowerKeys(values); }
+
+void ClearExplicit() { layers().explicitValues.clear(); }
+
+}  // namespace quorvex::config

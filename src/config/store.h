@@ -1,0 +1,37 @@
+// The layered store behind the accessors (internal to this module).
+//
+// Explicit values, the file layer and the defaults are maps keyed by the lower-cased
+// key; the environment sits between explicit values and the file and is read on
+// every lookup. Callers hold configLock: shared for Lookup, exclusive for the rest.
+#pragma once
+
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace quorvex::config {
+
+// The one process-wide lock of the configuration.
+extern std::shared_mutex configLock;
+
+// A flat layer: key (as written) to value text.
+using Values = std::unordered_map<std::string, std::string>;
+
+// The registered defaults, built once from the key table (config.cpp).
+const Values& Defaults();
+
+// The environment variable that overrides key: upper case, "/" and "-" as "_".
+std::string EnvName(std::string_view key);
+
+// The value of key from the highest layer that has one, or nothing.
+// REQUIRES: configLock held (shared is enough).
+std::optional<std::string> Lookup(std::string_view key);
+
+// REQUIRES: configLock held exclusively.
+void SetExplicit(std::string_view key, std::string value);
+void ReplaceFileLayer(const Values& values);
+void ClearExplicit();
+
+}  // namespace quorvex::config
