@@ -1,0 +1,99 @@
+#include "metricname/metricname.h"
+
+#include "platform/base64.h"
+
+namespace quorvex::metricname {
+namespace {
+
+std::string_view trimQuotes(std::string_view s) {
+  while (!s.empty() && s.front() == '"') s.remove_prefix(1);
+  while (!s.empty() && s.back() == '"') s.remove_suffix(1);
+  return s;
+}
+
+// Turns the unescaped text of a category or value into its decoded form:
+// b"..." is base64 (whose bytes are kept as they are), then one layer of
+// surrounding quotes is removed.
+error decodeTagText(std::string_view text, std::string& out) {
+  if (text.size() >= 2 && text[0] == 'b' && text[1] == '"' && text.back() == '"') {
+    if (error err = platform::Base64Decode(trimQuotes(text.substr(1)), &out)) return err;
+  } else {
+    out.assign(text);
+  }
+  if (!out.empty() && out.front() == '"' && out.back() == '"') {
+    std::size_t first = out.find_first_not_of('"');
+    if (first == std::string::npos) {
+      out.clear();
+    } else {
+      out.resize(out.find_last_not_of('"') + 1);
+      out.erase(0, first);
+    }
+  }
+  return nullptr;
+}
+
+error got(std::string_view what, std::string_view read) {
+  std::string text(what);
+  text.append(read);
+  return NewError(std::move(text));
+}
+
+}  // namespace
+
+std::expected<MetricName, error> MetricParser::Parse() {
+  MetricName m;
+  s_.scanMetricName(m.Name);
+  m.CanonicalName = m.Name;
+  while (true) {
+    Token sep = s_.scanTagSep();
+    if (sep == Token::EndOfInput) break;
+    error err = sep == Token::StreamTagSep ? parseTagSet(tagType::stream, m.CanonicalName, m.StreamTags)
+                                           : parseTagSet(tagType::measurement, m.CanonicalName, m.MeasurementTags);
+    if (err) return std::unexpected(std::move(err));
+  }
+  return m;
+}
+
+error MetricParser::parseTagSet(tagType t, std::string& canonical, std::vector<Tag>& tags) {
+  const bool stream = t == tagType::stream;
+  canonical.append(stream ? "|ST[" : "|MT{");
+
+  auto open = s_.scan();
+  if (open.kind != Token::LBracket && open.kind != Token::LBrace) {
+    return got("parse failure, expecting '[' or '{', got: ", open.text);
+  }
+  while (true) {
+    Tag tag;
+    s_.scanTagName(unescaped_, raw_);
+    if (error err = decodeTagText(unescaped_, tag.Category)) {
+      return WrapError("unable to parse base64 tag category: " + err->String(), err);
+    }
+    canonical.append(raw_);
+
+    auto colon = s_.scan();
+    if (colon.kind != Token::Colon) return got("parse failure, expecting ':' got: ", colon.text);
+    canonical.push_back(':');
+
+    s_.scanTagValue(t, unescaped_, raw_);
+    if (error err = decodeTagText(unescaped_, tag.Value)) {
+      return WrapError("unable to parse base64 stream tag value: " + err->String(), err);
+    }
+    canonical.append(raw_);
+    tags.push_back(std::move(tag));
+
+    auto next = s_.scan();
+    if (next.kind == Token::Comma) {
+      canonical.push_back(',');
+      continue;
+    }
+    if ((stream && next.kind == Token::RBracket) || (!stream && next.kind == Token::RBrace)) {
+      canonical.append(next.text);
+      return nullptr;
+    }
+    return got("should have ',' or ']', or '}', got: ", next.text);
+  }
+}
+
+std::expected<MetricName, error> ParseMetricName(std::string_view text) { return MetricParser(text).Parse(); }
+
+}  // namespace quorvex::metricname

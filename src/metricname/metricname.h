@@ -1,0 +1,62 @@
+// Metric names with tag sets, as metric data records carry them:
+//
+//   cpu|ST[host:a,env:prod]|MT{__kestrava:dev}
+//
+// ParseMetricName splits the bare name from its stream tag sets ("|ST") and
+// measurement tag sets ("|MT"). A tag is category ":" value; either may be
+// quoted ("k:1"), may escape \" and \\ inside quotes, and may be base64 written
+// as b"Zm9v". Text between tag sets that is no marker is dropped. The canonical
+// name rebuilds the name from the raw tag texts with normalised brackets.
+//
+// Thread-safety: no shared state; any number of threads may parse at once.
+// Ownership: results own their texts; the input is only read during the call.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "metricname/scanner.h"
+#include "platform/error.h"
+
+namespace quorvex::metricname {
+
+// One tag, decoded: quotes and base64 wrapping removed.
+struct Tag {
+  std::string Category;
+  std::string Value;
+
+  bool operator==(const Tag&) const = default;
+};
+
+struct MetricName {
+  std::string CanonicalName;
+  std::string Name;                  // without any tag set
+  std::vector<Tag> StreamTags;       // every "|ST" set, input order, duplicates kept
+  std::vector<Tag> MeasurementTags;  // every "|MT" set, input order, duplicates kept
+};
+
+// Parses one input text. A parser is used once.
+class MetricParser {
+ public:
+  explicit MetricParser(std::string_view input) : s_(input) {}
+
+  std::expected<MetricName, error> Parse();
+
+ private:
+  // Parses one set whose marker was just read: appends its canonical text and
+  // its tags, or returns the error that ends the parse.
+  error parseTagSet(tagType t, std::string& canonical, std::vector<Tag>& tags);
+
+  metricScanner s_;
+  // Scratch texts of the token being read, reused across tags.
+  std::string unescaped_;
+  std::string raw_;
+};
+
+// The parsed name, or a plain error whose text says what was read where
+// something else was expected. No partial result on error.
+std::expected<MetricName, error> ParseMetricName(std::string_view text);
+
+}  // namespace quorvex::metricname

@@ -1,0 +1,120 @@
+#include "metricname/metricname.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace quorvex::metricname {
+namespace {
+
+using namespace std::string_literals;
+
+using Tags = std::vector<Tag>;
+
+const std::string kBad = "\xEF\xBF\xBD";  // U+FFFD, what an invalid byte reads as
+
+TEST(ParseMetricName, ParsesNamesAndTagSets) {
+  struct Case {
+    std::string in;
+    std::string name;
+    std::string canonical;
+    Tags stream;
+    Tags measurement;
+  } cases[] = {
+      {"", "", "", {}, {}},
+      {"cpu", "cpu", "cpu", {}, {}},
+      {"a|b", "a|b", "a|b", {}, {}},
+      {"cpu|ST[host:a,env:prod]", "cpu", "cpu|ST[host:a,env:prod]", {{"host", "a"}, {"env", "prod"}}, {}},
+      // duplicates are kept, order is the input order
+      {"cpu|ST[b:2,a:1,b:2]", "cpu", "cpu|ST[b:2,a:1,b:2]", {{"b", "2"}, {"a", "1"}, {"b", "2"}}, {}},
+      // either opening bracket after either marker; the canonical one is the marker's
+      {"cpu|ST{host:a]", "cpu", "cpu|ST[host:a]", {{"host", "a"}}, {}},
+      {"cpu|MT[k:v}", "cpu", "cpu|MT{k:v}", {}, {{"k", "v"}}},
+      {"cpu|ST[a:1]|MT{b:2}|ST[c:3]", "cpu", "cpu|ST[a:1]|MT{b:2}|ST[c:3]", {{"a", "1"}, {"c", "3"}}, {{"b", "2"}}},
+      // text between sets that is no marker is dropped
+      {"a|ST[b:c]tail", "a", "a|ST[b:c]", {{"b", "c"}}, {}},
+      {"a|ST[b:c]|XY|MT{d:e}", "a", "a|ST[b:c]|MT{d:e}", {{"b", "c"}}, {{"d", "e"}}},
+      // "|" and the two characters after it go together: "||S" is dropped whole
+      {"a|ST[b:c]||ST[d:e]", "a", "a|ST[b:c]", {{"b", "c"}}, {}},
+      // only an unquoted ":" ends a category; ":" never ends a value
+      {"a|ST[x,y:1]", "a", "a|ST[x,y:1]", {{"x,y", "1"}}, {}},
+      {"a|ST[k:v:w]", "a", "a|ST[k:v:w]", {{"k", "v:w"}}, {}},
+      // the other set's closing bracket is an ordinary character of a value
+      {"a|MT{k:v]}", "a", "a|MT{k:v]}", {}, {{"k", "v]"}}},
+      {"a|ST[k:v}]", "a", "a|ST[k:v}]", {{"k", "v}"}}, {}},
+      // quotes protect ":" in a category and ",", "]" in a value; the canonical name keeps them
+      {R"(a|ST["k:1":"v,2]"])", "a", R"(a|ST["k:1":"v,2]"])", {{"k:1", "v,2]"}}, {}},
+      {R"(a|ST[""k"":v])", "a", R"(a|ST[""k"":v])", {{"k", "v"}}, {}},
+      // inside quotes \" and \\ escape; any other backslash stays
+      {R"(a|ST["k\"q":"v\\w\n"])", "a", R"(a|ST["k\"q":"v\\w\n"])", {{R"(k"q)", R"(v\w\n)"}}, {}},
+      {R"(a|ST[k\:v])", "a", R"(a|ST[k\:v])", {{R"(k\)", "v"}}, {}},
+      // base64 texts are decoded; the canonical name keeps them as written
+      {R"(a|ST[b"Zm9v":b"YmFy"])", "a", R"(a|ST[b"Zm9v":b"YmFy"])", {{"foo", "bar"}}, {}},
+      {"a|MT{b\"Zm\r\n9v\":x}", "a", "a|MT{b\"Zm\r\n9v\":x}", {}, {{"foo", "x"}}},
+      {R"(a|ST[b"":v])", "a", R"(a|ST[b"":v])", {{"", "v"}}, {}},
+      {R"(a|ST[k:b"/w=="])", "a", R"(a|ST[k:b"/w=="])", {{"k", "\xff"}}, {}},  // decoded bytes stay as they are
+      {R"(a|ST[k:b"ImZvbyI="])", "a", R"(a|ST[k:b"ImZvbyI="])", {{"k", "foo"}}, {}},  // decodes to "foo" in quotes
+      // a NUL ends the token it is in and reading goes on after it
+      {"cp\0u|ST[a:b]"s, "cp", "cp|ST[a:b]", {{"a", "b"}}, {}},
+      {"a|ST[k\0:v\0]"s, "a", "a|ST[k:v]", {{"k", "v"}}, {}},
+      // ... but a NUL met by the marker search ends the parse
+      {"a|ST[b:c]\0|MT{d:e}"s, "a", "a|ST[b:c]", {{"b", "c"}}, {}},
+      // invalid UTF-8 reads as U+FFFD, one per bad byte
+      {"c\xffu|ST[h\xc3:\xe2\x82]", "c" + kBad + "u", "c" + kBad + "u|ST[h" + kBad + ":" + kBad + kBad + "]",
+       {{"h" + kBad, kBad + kBad}}, {}},
+      {"h\xc3\xa9|ST[\xf0\x9f\x98\x80:1]", "h\xc3\xa9", "h\xc3\xa9|ST[\xf0\x9f\x98\x80:1]", {{"\xf0\x9f\x98\x80", "1"}}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto got = ParseMetricName(c.in);
+    ASSERT_TRUE(got.has_value()) << got.error()->String();
+    EXPECT_EQ(got->Name, c.name);
+    EXPECT_EQ(got->CanonicalName, c.canonical);
+    EXPECT_EQ(got->StreamTags, c.stream);
+    EXPECT_EQ(got->MeasurementTags, c.measurement);
+  }
+}
+
+TEST(ParseMetricName, ReportsWhatWasReadInstead) {
+  struct Case {
+    std::string in;
+    std::string want;
+    bool wraps;  // the decoder's error stays reachable
+  } cases[] = {
+      {"a|STx", "parse failure, expecting '[' or '{', got: x", false},
+      {"a|ST", "parse failure, expecting '[' or '{', got: ", false},
+      {"a|ST\xff", "parse failure, expecting '[' or '{', got: " + kBad, false},
+      {"a|ST[]", "parse failure, expecting ':' got: ", false},  // "]" was read as the category
+      {"a|ST[b]", "parse failure, expecting ':' got: ", false},
+      {"a|ST[b:c", "should have ',' or ']', or '}', got: ", false},
+      {"a|MT{b:c]", "should have ',' or ']', or '}', got: ", false},
+      {"a|ST[b:c]|MT{d:e]", "should have ',' or ']', or '}', got: ", false},  // fails after a good set
+      {"a|ST[b:c,]", "parse failure, expecting ':' got: ", false},
+      {R"(a|ST[b"Zm9v!":v])", "unable to parse base64 tag category: illegal base64 data at input byte 4", true},
+      {R"(a|ST[b"Zm9":v])", "unable to parse base64 tag category: illegal base64 data at input byte 0", true},
+      {R"(a|ST[k:b"Z=9v"])", "unable to parse base64 stream tag value: illegal base64 data at input byte 1", true},
+      {R"(a|MT{k:b"Zm9v="})", "unable to parse base64 stream tag value: illegal base64 data at input byte 4", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto got = ParseMetricName(c.in);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error()->String(), c.want);
+    EXPECT_EQ(got.error()->Unwrap() != nullptr, c.wraps);
+  }
+}
+
+TEST(ParseMetricName, LongInputsStayLinear) {
+  std::string name(1 << 20, 'x');
+  std::string in = name;
+  for (int i = 0; i < 50000; i++) in += "|ST[k:v]";
+  auto got = ParseMetricName(in);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->Name, name);
+  EXPECT_EQ(got->StreamTags.size(), 50000u);
+  EXPECT_EQ(got->CanonicalName, in);
+}
+
+}  // namespace
+}  // namespace quorvex::metricname

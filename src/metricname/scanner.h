@@ -1,0 +1,72 @@
+// metricScanner: reads a metric name text one UTF-8 character at a time for the
+// metric name parser. A byte that does not start a valid UTF-8 sequence reads as
+// one U+FFFD, so every text the scanner hands out is valid UTF-8. A NUL character
+// reads like the end of the input, but unlike the real end it is consumed, so the
+// next read goes on after it. One character can be pushed back.
+//
+// Not thread-safe: one scanner per input. The scanner only views the input; the
+// caller keeps it alive while scanning.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace quorvex::metricname {
+
+// Token kinds, in declaration order.
+enum class Token {
+  EndOfInput,
+  Char,  // any other single character
+  LBracket,
+  RBracket,
+  LBrace,
+  RBrace,
+  Colon,
+  Comma,
+  TagName,
+  TagValue,
+  MetricName,
+  StreamTagSep,       // "|ST"
+  MeasurementTagSep,  // "|MT"
+};
+
+// The kind of a tag set: it picks the canonical opening text and which closing
+// bracket ends a value and the set.
+enum class tagType : unsigned { stream = 0, measurement = 1 };
+
+class metricScanner {
+ public:
+  explicit metricScanner(std::string_view input) : in_(input) {}
+
+  struct Scanned {
+    Token kind;
+    std::string_view text;  // the character read; empty at the end of the input
+  };
+
+  // Reads one character and classifies it.
+  Scanned scan();
+  // The marker search between tag sets: drops characters until "|ST" or "|MT"
+  // (returned as StreamTagSep/MeasurementTagSep) or the end (EndOfInput).
+  Token scanTagSep();
+  // True when the input at the current position begins with "|ST" or "|MT".
+  bool peekTagSep() const;
+  // Appends the metric name (up to the end or the next marker, left unread) to name.
+  void scanMetricName(std::string& name);
+  // Reads one category into its unescaped and raw texts (both cleared first).
+  void scanTagName(std::string& unescaped, std::string& raw);
+  // Reads one value of a set of kind t into its unescaped and raw texts.
+  void scanTagValue(tagType t, std::string& unescaped, std::string& raw);
+
+ private:
+  std::string_view read();
+  void unread() { pos_ = last_; }
+  // Inside quotes, after a backslash: \" and \\ escape; anything else stays as is.
+  void escape(std::string& unescaped, std::string& raw);
+
+  std::string_view in_;
+  std::size_t pos_ = 0;
+  std::size_t last_ = 0;  // where the last character read started
+};
+
+}  // namespace quorvex::metricname
