@@ -1,0 +1,38 @@
+// ParseMetricName on arbitrary bytes: no crash, no out-of-bounds read, and the
+// texts built from the input (the name and the canonical name) are valid UTF-8,
+// since every bad byte must read as U+FFFD.
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "metricname/metricname.h"
+
+namespace {
+
+bool validUtf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    std::size_t n = c < 0x80 ? 1 : c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+    if (n == 0 || i + n > s.size()) return false;
+    for (std::size_t k = 1; k < n; k++) {
+      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+    }
+    i += n;
+  }
+  return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string_view in(reinterpret_cast<const char*>(data), size);
+  auto got = quorvex::metricname::ParseMetricName(in);
+  if (!got) {
+    if (got.error() == nullptr) std::abort();
+    return 0;
+  }
+  if (!validUtf8(got->Name) || !validUtf8(got->CanonicalName)) std::abort();
+  if (got->CanonicalName.compare(0, got->Name.size(), got->Name) != 0) std::abort();
+  return 0;
+}

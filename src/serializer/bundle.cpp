@@ -1,0 +1,106 @@
+#include "serializer/bundle.h"
+
+#include <climits>
+#include <cstdint>
+#include <string>
+
+#include <fmt/format.h>
+#include <google/protobuf/arena.h>
+
+#include "config/config.h"
+#include "platform/base64.h"
+#include "serializer/pb/bundle.pb.h"
+#include "serializer/record_fields.h"
+
+namespace quorvex::serializer {
+namespace {
+
+ParseResult fail(errors::ErrorPtr err, std::size_t dropped = 1) { return {{}, dropped, std::move(err)}; }
+
+std::string withRecord(std::string_view what, std::string_view record) {
+  std::string msg(what);
+  msg.append(record);
+  return msg;
+}
+
+// Decodes a serialized bundle. Required fields are checked here rather than by
+// ParseFromArray, which would also log every bad bundle to standard error.
+error decodeBundle(const std::string& bytes, pb::Bundle& bundle) {
+  if (bytes.size() > INT_MAX || !bundle.ParsePartialFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
+    return NewError("proto: cannot parse invalid wire-format data");
+  }
+  if (!bundle.IsInitialized()) {
+    return NewError("proto: required field not set: " + bundle.InitializationErrorString());
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+ParseResult ParseB2(std::string_view record) {
+  std::string_view f[9];
+  if (SplitN(record, '\t', f) < 9) {
+    return fail(errors::New(errors::ErrInvalidValue, withRecord("invalid metric data B2 record: ", record)));
+  }
+  auto id = ReadCheckID(f[3]);
+  if (!id) return fail(errors::New(errors::ErrInvalidValue, CheckIDMessage(id.error(), "B2", record)));
+
+  std::string bytes;
+  if (error err = platform::Base64Decode(f[8], &bytes)) {
+    return fail(errors::Wrap(err, errors::ErrInvalidValue, withRecord("unable to decode base64 string data: ", record)));
+  }
+
+  // The bundle lives on an arena that starts on the stack: its metrics and names
+  // need no allocations of their own in the usual case.
+  alignas(std::max_align_t) char block[8192];
+  google::protobuf::ArenaOptions options;
+  options.initial_block = block;
+  options.initial_block_size = sizeof block;
+  google::protobuf::Arena arena(options);
+  auto* bundle = google::protobuf::Arena::CreateMessage<pb::Bundle>(&arena);
+  if (error err = decodeBundle(bytes, *bundle)) {
+    return fail(errors::Wrap(err, errors::ErrInvalidValue, withRecord("unable to deserialize B2 record data: ", record)));
+  }
+
+  const std::size_t total = static_cast<std::size_t>(bundle->metrics_size());
+  ParseResult out;
+  out.Records.reserve(total);
+  const std::string topic = config::KafkaTopic();
+  for (const pb::Metric& m : bundle->metrics()) {
+    auto r = NewRecord(topic, *id, m.name(), f[2]);
+    if (!r) return fail(errors::Wrap(r.error(), errors::ErrParser, "unable to parse metric stream tags"), total);
+
+    const auto type = static_cast<std::uint8_t>(m.metrictype());
+    switch (type) {
+      case 'i':
+        if (m.has_valuei32()) r->Value = static_cast<double>(m.valuei32());
+        break;
+      case 'I':
+        if (m.has_valueui32()) r->Value = static_cast<double>(m.valueui32());
+        break;
+      case 'l':
+        if (m.has_valuei64()) r->Value = static_cast<double>(m.valuei64());
+        break;
+      case 'L':
+        if (m.has_valueui64()) r->Value = static_cast<double>(m.valueui64());
+        break;
+      case 'n':
+        // JSON cannot carry NaN or infinities; they read like M records' "nan" and "inf".
+        if (m.has_valuedbl()) r->Value = Exportable(m.valuedbl());
+        break;
+      case 's':  // text
+      case 'h':  // histograms
+      case 'H':
+      case '0':
+      case 0:
+        out.Dropped++;
+        continue;
+      default:
+        return fail(errors::New(errors::ErrInvalidValue, fmt::format("invalid B2 metric value type: {}", unsigned{type})), total);
+    }
+    out.Records.push_back(std::move(*r));
+  }
+  return out;
+}
+
+}  // namespace quorvex::serializer

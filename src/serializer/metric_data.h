@@ -1,0 +1,56 @@
+// Export records: one metric of a metric data record, as it goes to Kafka.
+//
+// Data is the role the Kafka output consumes (key, topic, JSON text); MetricData
+// is the one implementation. Its JSON text is compact, with the members
+// "account_id", "check_uuid", "metric", "stream_tags" (left out when empty),
+// "timestamp" and "value" in that order; strings follow the service's JSON
+// escaping (platform/json.h) and "value" is a number or null.
+//
+// Thread-safety: a MetricData is not changed after parsing made it, so any
+// number of threads may read it. It owns all its texts.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "metricname/metricname.h"
+
+namespace quorvex::serializer {
+
+class Data {
+ public:
+  virtual ~Data() = default;
+  virtual std::string_view GetKey() const = 0;
+  virtual std::string_view GetTopic() const = 0;
+  // The JSON text: the Kafka message value.
+  virtual std::string String() const = 0;
+};
+
+class MetricData final : public Data {
+ public:
+  std::string Key;    // check UUID, "`", the metric name as the record gives it (tag sets included)
+  std::string Topic;  // the Kafka topic
+  std::int32_t AccountID = 0;
+  std::string CheckUUID;
+  std::string MetricName;                   // without tag sets
+  std::vector<metricname::Tag> StreamTags;  // [category, value] pairs, input order
+  std::string Timestamp;                    // as the record gives it
+  std::optional<double> Value;              // absent is written as null
+
+  std::string_view GetKey() const override { return Key; }
+  std::string_view GetTopic() const override { return Topic; }
+  // Never empty: a value that JSON cannot hold (infinite or NaN) is written as
+  // the largest finite double of its sign, the way "inf" and "nan" texts are read.
+  std::string String() const override;
+  // Appends the JSON text to out (the hot path builds each record in one buffer).
+  void AppendJson(std::string& out) const;
+};
+
+// The value JSON can carry for v: v itself when finite, else the largest finite
+// double with v's sign (+Inf and NaN become 1.7976931348623157e308).
+double Exportable(double v);
+
+}  // namespace quorvex::serializer

@@ -1,0 +1,56 @@
+#include "serializer/metric_data.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+namespace quorvex::serializer {
+namespace {
+
+MetricData record() {
+  MetricData r;
+  r.AccountID = -7;
+  r.CheckUUID = "u";
+  r.MetricName = "cpu";
+  r.Timestamp = "1700000000";
+  r.Value = 1;
+  return r;
+}
+
+TEST(MetricData, StringsAreEscapedForJSON) {
+  MetricData r = record();
+  r.CheckUUID = "a\"b\\c";
+  r.MetricName = "<x>&\t\x01\xE2\x80\xA8";
+  r.StreamTags = {{"k\n", "\xff"}, {"env", "prod"}};
+  EXPECT_EQ(r.String(),
+            R"({"account_id":-7,"check_uuid":"a\"b\\c","metric":"\u003cx\u003e\u0026\t\u0001\u2028",)"
+            R"("stream_tags":[["k\n","\ufffd"],["env","prod"]],"timestamp":"1700000000","value":1})");
+  EXPECT_TRUE(nlohmann::json::accept(r.String()));
+}
+
+TEST(MetricData, ValuesJSONCannotHoldAreWrittenAsTheLargestDouble) {
+  struct Case {
+    std::optional<double> v;
+    std::string want;
+  } cases[] = {
+      {std::nullopt, "null"},
+      {0.0, "0"},
+      {std::numeric_limits<double>::infinity(), "1.7976931348623157e+308"},
+      {-std::numeric_limits<double>::infinity(), "-1.7976931348623157e+308"},
+      {std::nan(""), "1.7976931348623157e+308"},
+      {-std::nan(""), "-1.7976931348623157e+308"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    MetricData r = record();
+    r.Value = c.v;
+    EXPECT_EQ(r.String(), R"({"account_id":-7,"check_uuid":"u","metric":"cpu","timestamp":"1700000000","value":)" +
+                              c.want + "}");
+  }
+}
+
+}  // namespace
+}  // namespace quorvex::serializer

@@ -1,0 +1,160 @@
+#include "serializer/record_fields.h"
+
+#include <charconv>
+#include <limits>
+#include <string>
+
+#include <fmt/format.h>
+
+namespace quorvex::serializer {
+namespace {
+
+constexpr double kMax = std::numeric_limits<double>::max();
+
+std::string_view trimSpace(std::string_view s) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// For a decimal text the double reader found out of range: true when its
+// magnitude is too large, false when it is too small (it then reads as zero).
+// s is [-]digits[.digits][e[sign]digits], already validated by the reader.
+bool tooLarge(std::string_view s) {
+  if (!s.empty() && s[0] == '-') s.remove_prefix(1);
+  std::size_t e = s.find('e');
+  std::int64_t exp = 0;
+  if (e != std::string_view::npos) {
+    std::string_view digits = s.substr(e + 1);
+    bool neg = !digits.empty() && digits[0] == '-';
+    if (!digits.empty() && (digits[0] == '-' || digits[0] == '+')) digits.remove_prefix(1);
+    for (char c : digits) {
+      if (exp < 1'000'000'000) exp = exp * 10 + (c - '0');  // saturates far beyond any double
+    }
+    if (neg) exp = -exp;
+    s = s.substr(0, e);
+  }
+  std::size_t dot = s.find('.');
+  std::string_view whole = s.substr(0, dot);
+  std::string_view frac = dot == std::string_view::npos ? std::string_view() : s.substr(dot + 1);
+  // The power of ten of the leading non-zero digit.
+  std::int64_t lead;
+  if (std::size_t nz = whole.find_first_not_of('0'); nz != std::string_view::npos) {
+    lead = static_cast<std::int64_t>(whole.size() - nz) - 1;
+  } else if (std::size_t fz = frac.find_first_not_of('0'); fz != std::string_view::npos) {
+    lead = -static_cast<std::int64_t>(fz) - 1;
+  } else {
+    return false;
+  }
+  return lead + exp >= 0;
+}
+
+error syntaxError(std::string_view text) { return NewError(fmt::format("parsing \"{}\": invalid syntax", text)); }
+
+// A decimal floating-point number: optional sign, digits with an optional
+// fraction, an optional exponent; also the "inf" and "infinity" spellings. Not
+// "nan" forms: the caller maps "nan" itself, and the library would take "nan(...)".
+std::expected<double, error> readFloat(std::string_view text) {
+  std::string_view t = text;
+  if (!t.empty() && t[0] == '+') {
+    t.remove_prefix(1);
+    if (!t.empty() && t[0] == '-') return std::unexpected(syntaxError(text));
+  }
+  std::string_view body = t;
+  if (!body.empty() && body[0] == '-') body.remove_prefix(1);
+  if (body.empty() || body[0] == 'n') return std::unexpected(syntaxError(text));
+  double v = 0;
+  auto [ptr, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+  if (ptr != t.data() + t.size() || ec == std::errc::invalid_argument) return std::unexpected(syntaxError(text));
+  if (ec == std::errc::result_out_of_range) {
+    if (tooLarge(t)) return std::unexpected(NewError(fmt::format("parsing \"{}\": value out of range", text)));
+    v = t[0] == '-' ? -0.0 : 0.0;
+  }
+  return v;
+}
+
+}  // namespace
+
+std::size_t SplitN(std::string_view s, char sep, std::span<std::string_view> out) {
+  std::size_t n = 0;
+  while (n + 1 < out.size()) {
+    std::size_t at = s.find(sep);
+    if (at == std::string_view::npos) break;
+    out[n++] = s.substr(0, at);
+    s.remove_prefix(at + 1);
+  }
+  out[n++] = s;
+  return n;
+}
+
+std::expected<CheckID, CheckIDFault> ReadCheckID(std::string_view field) {
+  std::string_view parts[4];
+  if (SplitN(field, '`', parts) < 4) return std::unexpected(CheckIDFault::UUID);
+  std::size_t cut = parts[2].find("::");
+  if (cut == std::string_view::npos) return std::unexpected(CheckIDFault::Segments);
+  std::string_view pieces[3];
+  if (SplitN(parts[2].substr(0, cut), '_', pieces) < 3) return std::unexpected(CheckIDFault::AccountIDPieces);
+
+  std::string_view digits = pieces[1];
+  if (!digits.empty() && digits[0] == '+') {
+    digits.remove_prefix(1);
+    if (!digits.empty() && digits[0] == '-') return std::unexpected(CheckIDFault::AccountID);
+  }
+  std::int64_t account = 0;
+  auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), account);
+  if (digits.empty() || ec != std::errc() || ptr != digits.data() + digits.size()) {
+    return std::unexpected(CheckIDFault::AccountID);
+  }
+  return CheckID{static_cast<std::int32_t>(static_cast<std::uint32_t>(account)), parts[3]};
+}
+
+std::string CheckIDMessage(CheckIDFault fault, std::string_view kind, std::string_view record) {
+  std::string_view what;
+  switch (fault) {
+    case CheckIDFault::UUID: what = "UUID"; break;
+    case CheckIDFault::Segments: what = "UUID segments"; break;
+    case CheckIDFault::AccountIDPieces: what = "UUID account id"; break;
+    case CheckIDFault::AccountID: what = "account id"; break;
+  }
+  return fmt::format("invalid metric data {} record {}: {}", kind, what, record);
+}
+
+std::expected<std::optional<double>, error> ReadValue(std::string_view text) {
+  std::string v(trimSpace(text));
+  for (char& c : v) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (v == "inf" || v == "+inf" || v == "nan") return kMax;
+  if (v == "-inf" || v == "-nan") return -kMax;
+  if (v == "null" || v == "[[null]]") return std::nullopt;
+  auto d = readFloat(v);
+  if (!d) return std::unexpected(d.error());
+  // The reader also takes "infinity"; JSON cannot carry it, so it reads like "inf".
+  return Exportable(*d);
+}
+
+std::expected<MetricData, error> NewRecord(std::string_view topic, const CheckID& id, std::string_view name,
+                                           std::string_view timestamp) {
+  auto parsed = metricname::ParseMetricName(name);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+
+  MetricData r;
+  r.Topic = topic;
+  for (const auto& tag : parsed->MeasurementTags) {
+    if (tag.Category == "__kestrava") {
+      r.Topic = tag.Value == "dev" ? std::string("kestrava_dev") : tag.Value;
+      break;
+    }
+  }
+  r.Key.reserve(id.CheckUUID.size() + 1 + name.size());
+  r.Key.append(id.CheckUUID).append("`").append(name);
+  r.AccountID = id.AccountID;
+  r.CheckUUID = id.CheckUUID;
+  r.MetricName = std::move(parsed->Name);
+  r.StreamTags = std::move(parsed->StreamTags);
+  r.Timestamp = timestamp;
+  return r;
+}
+
+}  // namespace quorvex::serializer

@@ -1,0 +1,56 @@
+// The pieces that M and B2 records share: cutting a record at tabs, reading the
+// check id field, reading a value text, and making the export record of one
+// metric (name, stream tags, topic). Internal to the serializer module.
+//
+// Thread-safety: pure functions over their arguments. Views returned point into
+// the caller's input.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "platform/error.h"
+#include "serializer/metric_data.h"
+
+namespace quorvex::serializer {
+
+// Cuts s at sep into at most out.size() pieces (the last one keeps the rest,
+// separators included) and returns how many were found.
+std::size_t SplitN(std::string_view s, char sep, std::span<std::string_view> out);
+
+struct CheckID {
+  std::int32_t AccountID = 0;  // the low 32 bits of the account id read
+  std::string_view CheckUUID;
+};
+
+// What is wrong with a check id field; each has its own message.
+enum class CheckIDFault {
+  UUID,             // fewer than four backquote parts
+  Segments,         // no "::" in the third part
+  AccountIDPieces,  // fewer than three underscore pieces before "::"
+  AccountID,        // the account id is not a decimal 64-bit integer
+};
+
+// Reads "a`b`x_<account>_y::z`<uuid>".
+std::expected<CheckID, CheckIDFault> ReadCheckID(std::string_view field);
+
+// The message of a fault for a record kind ("M" or "B2"), the record appended.
+std::string CheckIDMessage(CheckIDFault fault, std::string_view kind, std::string_view record);
+
+// Reads the value text of a numeric M record: trimmed, case ignored; "inf",
+// "+inf", "nan" and "infinity" read as the largest finite double, their negative
+// forms as its negative, "null" and "[[null]]" as no value. Anything else must be
+// a decimal number within the double range; otherwise a plain error says why.
+std::expected<std::optional<double>, error> ReadValue(std::string_view text);
+
+// The export record of one metric without its value: parses name (the metric
+// name with its tag sets), takes its stream tags and picks the topic (the first
+// measurement tag "__kestrava", "dev" meaning "kestrava_dev", else topic).
+// Returns the name parser's error when the name does not parse.
+std::expected<MetricData, error> NewRecord(std::string_view topic, const CheckID& id, std::string_view name,
+                                           std::string_view timestamp);
+
+}  // namespace quorvex::serializer

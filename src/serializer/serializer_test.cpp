@@ -1,0 +1,222 @@
+#include "serializer/serializer.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "config/config.h"
+
+namespace quorvex::serializer {
+namespace {
+
+using namespace std::string_literals;
+
+constexpr std::string_view kTopicKey = "vantorel/service/quorvex/kafka/topic";
+const std::string kCheck = "a`b`c_42_d::e`0b8f54c6";
+
+// An M record with the usual check id field.
+std::string m(std::string_view name, std::string_view type, std::string_view value, std::string_view check = kCheck) {
+  return fmt::format("M\t123.250\t{}\t{}\t{}\t{}", check, name, type, value);
+}
+
+class ParseTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    config::ResetForTesting();
+    config::Set(kTopicKey, "configured");
+  }
+  void TearDown() override { config::ResetForTesting(); }
+
+  ParseResult parse(std::string_view record) { return Parse(platform::Background(), record); }
+
+  // The one record a good M record yields.
+  MetricData one(std::string_view record) {
+    auto r = parse(record);
+    EXPECT_EQ(r.Err, nullptr) << r.Err->String();
+    EXPECT_EQ(r.Dropped, 0u);
+    EXPECT_EQ(r.Records.size(), 1u);
+    return r.Records.empty() ? MetricData{} : r.Records[0];
+  }
+};
+
+TEST_F(ParseTest, MRecordBecomesOneExportRecord) {
+  MetricData r = one(m("cpu|ST[host:a]", "n", "1.5"));
+  EXPECT_EQ(r.String(),
+            R"({"account_id":42,"check_uuid":"0b8f54c6","metric":"cpu","stream_tags":[["host","a"]],)"
+            R"("timestamp":"123.250","value":1.5})");
+  EXPECT_EQ(r.GetTopic(), "configured");
+  EXPECT_EQ(r.GetKey(), "0b8f54c6`cpu|ST[host:a]");  // the tag sets stay in the key
+
+  MetricData bare = one(m("cpu", "L", "7"));
+  EXPECT_EQ(bare.String(), R"({"account_id":42,"check_uuid":"0b8f54c6","metric":"cpu","timestamp":"123.250","value":7})");
+
+  // The fourth backquote part is the UUID, backquotes and all.
+  EXPECT_EQ(one(m("cpu", "n", "1", "a`b`c_1_d::e`u`v")).CheckUUID, "u`v");
+}
+
+TEST_F(ParseTest, RecordKinds) {
+  struct Case {
+    std::string record;
+    std::size_t dropped;
+    std::string err;  // message, empty for none
+  } cases[] = {
+      {"H1\tanything\tat all", 1, ""},
+      {"H1", 1, ""},
+      {"X\t1\t2", 1, "unknown metric data record type: X\t1\t2"},
+      {"", 1, "unknown metric data record type: "},
+      {"m\t1\t2\t3\t4\t5", 1, "unknown metric data record type: m\t1\t2\t3\t4\t5"},
+      {"M", 1, "invalid metric data M record: M"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.record);
+    auto r = parse(c.record);
+    EXPECT_TRUE(r.Records.empty());
+    EXPECT_EQ(r.Dropped, c.dropped);
+    EXPECT_EQ(r.Err ? r.Err->Msg : "", c.err);
+    if (r.Err) {
+      EXPECT_EQ(r.Err->CodeName, "InvalidValue");
+    }
+  }
+}
+
+TEST_F(ParseTest, MalformedMRecordsAreDroppedWithTheirError) {
+  struct Case {
+    std::string record;
+    std::string code;
+    std::string msg;    // the whole record follows it unless it is a Parser error
+    std::string cause;  // the wrapped error's message, when there is one
+  } cases[] = {
+      {"M\t1\t" + kCheck + "\tcpu\tn", "InvalidValue", "invalid metric data M record: ", ""},
+      {m("cpu", "n", "1", "a`b`c_42_d::e"), "InvalidValue", "invalid metric data M record UUID: ", ""},
+      {m("cpu", "n", "1", "a`b`c_42_d:e`u"), "InvalidValue", "invalid metric data M record UUID segments: ", ""},
+      {m("cpu", "n", "1", "a`b`c_42::e_f`u"), "InvalidValue", "invalid metric data M record UUID account id: ", ""},
+      {m("cpu", "n", "1", "a`b`c_4x2_d::e`u"), "InvalidValue", "invalid metric data M record account id: ", ""},
+      {m("cpu", "n", "1", "a`b`c__d::e`u"), "InvalidValue", "invalid metric data M record account id: ", ""},
+      {m("cpu", "n", "1", "a`b`c_+-1_d::e`u"), "InvalidValue", "invalid metric data M record account id: ", ""},
+      {m("cpu", "n", "1", "a`b`c_9223372036854775808_d::e`u"), "InvalidValue",
+       "invalid metric data M record account id: ", ""},
+      {m("cpu|ST[a:1", "n", "1"), "Parser", "unable to parse metric tags", "should have ',' or ']', or '}', got: "},
+      {m("cpu", "", "1"), "InvalidValue", "invalid metric value type: ", ""},
+      {m("cpu", "x", "1"), "InvalidValue", "invalid metric value type: ", ""},
+      {m("cpu", "N", "1"), "InvalidValue", "invalid metric value type: ", ""},
+      {m("cpu", "n", "abc"), "InvalidValue", "invalid metric value data: ", R"(parsing "abc": invalid syntax)"},
+      {m("cpu", "n", ""), "InvalidValue", "invalid metric value data: ", R"(parsing "": invalid syntax)"},
+      // the sixth field keeps every later tab: "1\t2" is one value text
+      {m("cpu", "n", "1\t2"), "InvalidValue", "invalid metric value data: ", "parsing \"1\t2\": invalid syntax"},
+      {m("cpu", "n", "1e400"), "InvalidValue", "invalid metric value data: ", R"(parsing "1e400": value out of range)"},
+      {m("cpu", "n", "+nan"), "InvalidValue", "invalid metric value data: ", R"(parsing "+nan": invalid syntax)"},
+      {m("cpu", "n", "nan(1)"), "InvalidValue", "invalid metric value data: ", R"x(parsing "nan(1)": invalid syntax)x"},
+      {m("cpu", "n", "0x10"), "InvalidValue", "invalid metric value data: ", R"(parsing "0x10": invalid syntax)"},
+      {m("cpu", "n", "1e"), "InvalidValue", "invalid metric value data: ", R"(parsing "1e": invalid syntax)"},
+      // the name is read before the type, so a bad name fails even a dropped type
+      {m("cpu|STx", "s", "text"), "Parser", "unable to parse metric tags", "parse failure, expecting '[' or '{', got: x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.record);
+    auto r = parse(c.record);
+    EXPECT_TRUE(r.Records.empty());
+    EXPECT_EQ(r.Dropped, 1u);
+    ASSERT_NE(r.Err, nullptr);
+    EXPECT_EQ(r.Err->CodeName, c.code);
+    EXPECT_EQ(r.Err->Msg, c.code == "Parser" ? c.msg : c.msg + c.record);
+    EXPECT_EQ(r.Err->Err ? r.Err->Err->Msg : "", c.cause);
+  }
+}
+
+TEST_F(ParseTest, TextAndHistogramTypesAreDroppedQuietly) {
+  for (std::string type : {"s"s, "string"s, "h"s, "H"s, "0"s, "\0"s}) {
+    SCOPED_TRACE(type);
+    auto r = parse(m("cpu", type, "whatever"));
+    EXPECT_TRUE(r.Records.empty());
+    EXPECT_EQ(r.Dropped, 1u);
+    EXPECT_EQ(r.Err, nullptr);
+  }
+}
+
+TEST_F(ParseTest, ValueTexts) {
+  struct Case {
+    std::string text;
+    std::string json;  // the "value" member as written
+  } cases[] = {
+      {"1.5", "1.5"},
+      {"42", "42"},
+      {"+1.5", "1.5"},
+      {" \t-2.25\r\n", "-2.25"},
+      {".5", "0.5"},
+      {"1E3", "1000"},
+      {" NaN ", "1.7976931348623157e+308"},
+      {"INF", "1.7976931348623157e+308"},
+      {"+Inf", "1.7976931348623157e+308"},
+      {"-Inf", "-1.7976931348623157e+308"},
+      {"-nan", "-1.7976931348623157e+308"},
+      // other spellings of infinity read like "inf": JSON has no infinity
+      {"infinity", "1.7976931348623157e+308"},
+      {"-Infinity", "-1.7976931348623157e+308"},
+      {"NULL", "null"},
+      {"[[null]]", "null"},
+      {"0.000001", "0.000001"},
+      {"1e-7", "1e-7"},
+      {"1e20", "100000000000000000000"},
+      {"1e21", "1e+21"},
+      {"1e-400", "0"},  // too small for a double: zero, as with any reader
+      {"9007199254740993", "9007199254740992"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string json = one(m("cpu", "n", c.text)).String();
+    EXPECT_EQ(json.substr(json.find(R"("value":)") + 8), c.json + "}");
+  }
+  for (std::string type : {"i", "I", "l", "L", "n", "long"}) {
+    SCOPED_TRACE(type);
+    EXPECT_EQ(one(m("cpu", type, "2.5")).Value, 2.5);
+  }
+}
+
+TEST_F(ParseTest, AccountIDKeepsTheLow32Bits) {
+  struct Case {
+    std::string id;
+    std::int32_t want;
+  } cases[] = {
+      {"12345", 12345}, {"+7", 7},           {"-1", -1},
+      {"4294967297", 1}, {"2147483648", INT32_MIN}, {"9223372036854775807", -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    EXPECT_EQ(one(m("cpu", "n", "1", "a`b`x_" + c.id + "_y::z`u")).AccountID, c.want);
+  }
+}
+
+TEST_F(ParseTest, MeasurementTagChoosesTheTopic) {
+  struct Case {
+    std::string name;
+    std::string topic;
+    std::size_t streamTags;
+  } cases[] = {
+      {"cpu", "configured", 0},
+      {"cpu|MT{__kestrava:dev}", "kestrava_dev", 0},
+      {"cpu|MT{__kestrava:metrics}", "metrics", 0},
+      {"cpu|MT{other:x,__kestrava:a}|MT{__kestrava:b}", "a", 0},  // the first one wins
+      {R"(cpu|MT{b"X19rZXN0cmF2YQ==":"q"})", "q", 0},                // compared after decoding
+      {"cpu|MT{__Kestrava:a}", "configured", 0},
+      {"cpu|ST[__kestrava:dev]", "configured", 1},  // stream tags never choose, but are exported
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MetricData r = one(m(c.name, "n", "1"));
+    EXPECT_EQ(r.GetTopic(), c.topic);
+    EXPECT_EQ(r.MetricName, "cpu");
+    EXPECT_EQ(r.StreamTags.size(), c.streamTags);
+  }
+}
+
+TEST_F(ParseTest, ConfiguredTopicIsReadForEveryRecord) {
+  EXPECT_EQ(one(m("cpu", "n", "1")).Topic, "configured");
+  config::Set(kTopicKey, "changed");
+  EXPECT_EQ(one(m("cpu", "n", "1")).Topic, "changed");
+}
+
+}  // namespace
+}  // namespace quorvex::serializer
