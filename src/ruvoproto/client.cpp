@@ -1,0 +1,604 @@
+#include "ruvoproto/client.h"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <random>
+
+#include <fmt/format.h>
+
+#include "platform/system.h"
+#include "ruvoproto/frames.h"
+
+namespace quorvex::ruvoproto {
+namespace {
+
+using namespace std::chrono_literals;
+using SteadyClock = std::chrono::steady_clock;
+
+// The command worker queues commands for itself (the heartbeat request after a
+// login, and whatever its hooks queue); those must not wait on its own queue.
+thread_local const Client* tl_command_worker = nullptr;
+
+std::string hostLabel() {
+  std::string h = platform::HostName();
+  if (h.empty()) return "unknown";
+  return h.substr(0, h.find('.'));
+}
+
+std::uint32_t randomU32() {
+  std::random_device rd;
+  return static_cast<std::uint32_t>(rd());
+}
+
+}  // namespace
+
+std::unique_ptr<Client> NewClient() { return std::make_unique<Client>(); }
+
+Client::Client() {
+  stop_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  // Seeded like the service's other private generators: wall-clock seconds times pid.
+  auto seed = static_cast<std::uint64_t>(std::time(nullptr)) * static_cast<std::uint64_t>(::getpid());
+  rand63_ = [rng = std::mt19937_64(seed)]() mutable { return rng() >> 1; };
+}
+
+Client::~Client() {
+  Shutdown();
+  if (stop_fd_ >= 0) ::close(stop_fd_);
+}
+
+int Client::SetBacklog(int n) {
+  std::unique_lock lock(mu_);
+  if (!creds_done_ && n > 0) qmaxlen_ = n;
+  return qmaxlen_;
+}
+
+void Client::SetRandomSource(std::function<std::uint64_t()> rand63) {
+  std::lock_guard lock(rand_mu_);
+  rand63_ = std::move(rand63);
+}
+
+error Client::Creds(std::string_view host, std::uint16_t port, std::string_view sender, std::string_view password) {
+  std::unique_lock lock(mu_);
+  if (creds_done_) return NewError("Creds already called");
+
+  std::string_view parts[3];
+  int n = 0;
+  std::string_view rest = sender;
+  while (n < 2) {
+    auto slash = rest.find('/');
+    if (slash == std::string_view::npos) break;
+    parts[n++] = rest.substr(0, slash);
+    rest = rest.substr(slash + 1);
+  }
+  parts[n++] = rest;
+
+  user_ = std::string(parts[0]);
+  if (n == 1) {
+    queue_ = fmt::format("q-{}-{}-{:08x}", hostLabel(), ::getpid(), randomU32());
+  } else {
+    queue_ = std::string(parts[1]);
+  }
+  queue_type_ = n == 3 ? std::string(parts[2]) : std::string();
+  if (queue_type_.empty()) queue_type_ = "mem";
+  pass_ = std::string(password);
+  host_ = std::string(host);
+  port_ = port;
+
+  cmdq_ = std::make_unique<CommandMailbox>(kCommandCapacity);
+  q_ = std::make_unique<platform::BoundedQueue<Message>>(qmaxlen_);
+  backq_ = std::make_unique<platform::BoundedQueue<backMessage>>(qmaxlen_);
+  signal_ = std::make_unique<platform::BoundedQueue<bool>>(1);
+  creds_done_ = true;
+  return nullptr;
+}
+
+error Client::Connect() {
+  std::string text;
+  {
+    std::unique_lock lock(mu_);
+    if (!creds_done_ || user_.empty()) {
+      text = "Creds must be called before Connect";
+    } else if (connected_) {
+      text = "Already connected";
+    } else if (shut_down_) {
+      text = "client is shut down";
+    } else {
+      connected_ = true;
+      cmd_thread_ = std::thread([this] { worker(); });
+      data_thread_ = std::thread([this] { dataWorker(); });
+      return nullptr;
+    }
+  }
+  report(text);
+  return NewError(text);
+}
+
+void Client::Shutdown() {
+  if (shut_down_.exchange(true)) return;
+  {
+    // Under mu_ so that Connect cannot start workers past this point.
+    std::unique_lock lock(mu_);
+    stop_ = true;
+  }
+  if (creds_done_) {
+    q_->Close();
+    cmdq_->Stop();
+    signal_->Close();
+    backq_->Close();
+  }
+  {
+    std::lock_guard lock(stop_mu_);
+    std::uint64_t one = 1;
+    if (stop_fd_ >= 0) (void)!::write(stop_fd_, &one, sizeof one);
+    stop_cv_.notify_all();
+  }
+  {
+    // Blocked reads end when their sockets are shut down.
+    std::shared_lock lock(mu_);
+    if (cmd_conn_) cmd_conn_->Close();
+    if (data_conn_) data_conn_->Close();
+  }
+  if (data_thread_.joinable()) data_thread_.join();
+  if (cmd_thread_.joinable()) cmd_thread_.join();
+}
+
+void Client::SetHeartBeat(Duration d) {
+  {
+    std::unique_lock lock(hb_mu_);
+    cmd_hb_interval_ = std::min<Duration>(d, 1s);
+    cmd_hb_max_age_ = 3 * cmd_hb_interval_;
+  }
+  if (data_ready_) HeartBeat();
+}
+
+void Client::SetHeartBeatMaxAge(Duration d) {
+  std::unique_lock lock(hb_mu_);
+  cmd_hb_max_age_ = d;
+}
+
+void Client::queueCommand(ruvo_cmd_instr instr) {
+  if (!creds_done_) return;
+  cmdq_->PushCommand(std::move(instr), tl_command_worker != this);
+}
+
+void Client::HeartBeat() {
+  ruvo_cmd_instr instr;
+  instr.cmd = CmdHeartbeatReq;
+  {
+    std::shared_lock lock(hb_mu_);
+    instr.hb_interval = cmd_hb_interval_;
+  }
+  queueCommand(std::move(instr));
+}
+
+void Client::Bind(const BindReq& req) {
+  ruvo_cmd_instr instr;
+  instr.cmd = CmdBindReq;
+  instr.bind = req;
+  queueCommand(std::move(instr));
+}
+
+void Client::Unbind(const UnbindReq& req) {
+  ruvo_cmd_instr instr;
+  instr.cmd = CmdUnbindReq;
+  instr.unbind = req;
+  queueCommand(std::move(instr));
+}
+
+void Client::Status() {
+  ruvo_cmd_instr instr;
+  instr.cmd = CmdStatusReq;
+  queueCommand(std::move(instr));
+}
+
+bool Client::Publish(Message m) {
+  if (!creds_done_) return false;
+  // TryPush tests for room and appends under the queue's own lock: one step.
+  if (non_blocking_) return q_->TryPush(std::move(m));
+  return q_->Push(std::move(m));
+}
+
+std::size_t Client::DataBacklog() const { return creds_done_ ? q_->Size() : 0; }
+
+std::optional<Message> Client::Receive(bool block) {
+  if (!creds_done_) return std::nullopt;
+  for (;;) {
+    auto entry = block ? backq_->Pop() : backq_->TryPop();
+    if (!entry) return std::nullopt;
+    if (auto* m = std::get_if<Message>(&*entry)) return std::move(*m);
+    runHookReq(std::get<hookReq>(*entry));
+    if (!block) return std::nullopt;
+  }
+}
+
+void Client::runHookReq(hookReq& req) {
+  Hooks* h = hooks_;
+  if (!h) return;
+  if (req.htype == 0) {
+    h->AuthHook(*this, req.entry.login_err);
+    return;
+  }
+  switch (req.entry.cmd) {
+    case CmdBindReq:
+      h->BindHook(*this, req.entry.bind);
+      break;
+    case CmdUnbindReq:
+      h->UnbindHook(*this, req.entry.unbind);
+      break;
+    case CmdStatusReq:
+      h->StatusHook(*this, req.entry.status);
+      break;
+    default:
+      break;
+  }
+}
+
+std::optional<std::string> Client::Error() const {
+  std::shared_lock lock(mu_);
+  return error_;
+}
+
+std::string Client::User() const {
+  std::shared_lock lock(mu_);
+  return user_;
+}
+
+std::string Client::Queue() const {
+  std::shared_lock lock(mu_);
+  return queue_;
+}
+
+std::string Client::QueueType() const {
+  std::shared_lock lock(mu_);
+  return queue_type_;
+}
+
+void Client::report(const std::string& text) {
+  {
+    std::unique_lock lock(mu_);
+    error_ = text;
+  }
+  if (Hooks* h = hooks_) h->ErrorLogHook(*this, text);
+}
+
+void Client::reportErr(const error& err) {
+  // A connection we closed ourselves (cycle end, Shutdown) is not news: the
+  // reason it was closed has been reported already.
+  if (!err || Is(err, ErrClosed())) return;
+  report(err->String());
+}
+
+// ---- command worker ----
+
+void Client::worker() {
+  tl_command_worker = this;
+  while (!stop_) {
+    commandCycle();
+    if (Hooks* h = hooks_) h->DisconnectHook(*this);
+    closeDataConn();
+  }
+}
+
+void Client::commandCycle() {
+  std::string host;
+  std::uint16_t port;
+  LoginFields fields;
+  {
+    std::shared_lock lock(mu_);
+    host = host_;
+    port = port_;
+    fields = {user_, queue_, queue_type_, pass_};
+  }
+
+  auto dialed = Conn::Dial(host, port, kConnectTimeout, stop_fd_);
+  if (!dialed) {
+    if (!stop_) report(dialed.error()->String());
+    signal_->Push(true);
+    return;
+  }
+  std::shared_ptr<Conn> conn = *dialed;
+  {
+    std::unique_lock lock(mu_);
+    cmd_conn_ = conn;
+  }
+  if (stop_) conn->Close();  // Shutdown may have looked for it before it was stored
+
+  Reader reader(*conn);
+  error err = WriteMode(*conn, ModeCommand);
+  bool attempted = !err;
+  ruvo_rk key;
+  if (!err) {
+    auto r = Login(*conn, reader, fields, [this](const std::string& text) { report(text); });
+    if (r) {
+      key = *r;
+    } else {
+      err = r.error();
+    }
+  }
+  if (attempted && !stop_) {
+    if (sync_hooks_) {
+      hookReq req{0, {}};
+      req.entry.login_err = err;
+      backq_->Push(backMessage{std::move(req)});
+    } else if (Hooks* h = hooks_) {
+      h->AuthHook(*this, err);
+    }
+  }
+  if (err) {
+    conn->Close();
+    {
+      std::unique_lock lock(mu_);
+      cmd_conn_.reset();
+    }
+    reportErr(err);
+    signal_->Push(true);
+    return;
+  }
+  // Announced only after a successful login: a broker that keeps refusing logins
+  // would otherwise pile stale heartbeat requests into the command queue.
+  HeartBeat();
+  {
+    std::unique_lock lock(mu_);
+    key_ = key;
+  }
+
+  cmdq_->BeginCycle();
+  data_ready_ = true;
+  std::thread tick([this] { ticker(); });
+  signal_->Push(true);
+  std::thread receiver([this, &reader] { commandReceiver(reader); });
+
+  std::string out;
+  for (bool done = false; !done && !stop_;) {
+    auto ev = cmdq_->Wait();
+    switch (ev.kind) {
+      case CommandMailbox::Event::Stopped:
+        done = true;
+        break;
+      case CommandMailbox::Event::Tick: {
+        bool needed;
+        SteadyClock::time_point last;
+        Duration max_age;
+        {
+          std::shared_lock lock(hb_mu_);
+          needed = cmd_hb_needed_;
+          last = cmd_hb_last_;
+          max_age = cmd_hb_max_age_;
+        }
+        if (!needed) break;
+        out.clear();
+        AppendHeartbeat(out);
+        if (error werr = conn->Write(out)) {
+          reportErr(werr);
+          done = true;
+        } else if (SteadyClock::now() - last > max_age) {
+          report("dead: missing heartbeat");
+          done = true;
+        }
+        break;
+      }
+      case CommandMailbox::Event::Command:
+        if (error serr = sendRequest(*conn, ev.instr)) {
+          reportErr(serr);
+          done = true;
+        }
+        break;
+      case CommandMailbox::Event::Reply:
+        deliverReply(std::move(ev.instr));
+        break;
+      case CommandMailbox::Event::RepliesClosed:
+        if (!stop_) report("reading on command channel terminated");
+        done = true;
+        break;
+    }
+  }
+
+  cmdq_->EndCycle();
+  conn->Close();
+  data_ready_ = false;
+  tick.join();
+  receiver.join();
+  std::unique_lock lock(mu_);
+  cmd_conn_.reset();
+}
+
+error Client::sendRequest(Conn& conn, ruvo_cmd_instr& instr) {
+  std::string out;
+  switch (instr.cmd) {
+    case CmdUnbindReq:
+      AppendUnbindRequest(out, instr.unbind);
+      break;
+    case CmdHeartbeatReq:
+      AppendHeartbeatRequest(out, instr.hb_interval);
+      break;
+    case CmdBindReq:
+      if (error err = AppendBindRequest(out, instr.bind)) return err;
+      break;
+    case CmdStatusReq:
+      AppendStatusRequest(out);
+      break;
+    default:
+      return NewError(fmt::format("can't send unknown cmd: {:x}", instr.cmd));
+  }
+  if (instr.cmd != CmdHeartbeatReq) {
+    // Listed before the first byte goes out, so a quick reply finds it.
+    if (!cmdq_->AppendPending(instr)) return ErrClosed();
+  }
+  if (error err = conn.Write(out)) return err;
+  if (instr.cmd == CmdHeartbeatReq) {
+    std::unique_lock lock(hb_mu_);
+    cmd_hb_interval_ = instr.hb_interval;
+    cmd_hb_last_ = SteadyClock::now();
+  }
+  return nullptr;
+}
+
+void Client::deliverReply(ruvo_cmd_instr instr) {
+  if (sync_hooks_) {
+    backq_->Push(backMessage{hookReq{1, std::move(instr)}});
+    return;
+  }
+  hookReq req{1, std::move(instr)};
+  runHookReq(req);
+}
+
+void Client::ticker() {
+  for (;;) {
+    Duration interval;
+    {
+      std::shared_lock lock(hb_mu_);
+      interval = cmd_hb_interval_;
+    }
+    // A zero interval would spin: one millisecond is the protocol's resolution anyway.
+    if (cmdq_->SleepUnlessEnded(std::max<Duration>(interval, 1ms))) return;
+    cmdq_->OfferTick();
+  }
+}
+
+void Client::commandReceiver(Reader& reader) {
+  std::optional<ruvo_cmd_instr> held;
+  for (;;) {
+    std::uint16_t code = 0;
+    if (error err = reader.U16(code)) {
+      reportErr(err);
+      break;
+    }
+    if (!held) {
+      ruvo_cmd_instr oldest;
+      auto took = cmdq_->TakePending(oldest);
+      if (took == CommandMailbox::Take::Closed) break;
+      if (took == CommandMailbox::Take::Got) held = std::move(oldest);
+    }
+    auto kind = ReadReply(reader, code, held ? &*held : nullptr);
+    if (!kind) {
+      reportErr(kind.error());
+      break;
+    }
+    if (*kind == ReplyKind::Heartbeat) {
+      std::unique_lock lock(hb_mu_);
+      cmd_hb_last_ = SteadyClock::now();
+      cmd_hb_needed_ = true;
+      continue;
+    }
+    if (!cmdq_->PushReply(std::move(*held))) break;
+    held.reset();
+  }
+  cmdq_->CloseReplies();
+}
+
+// ---- data worker ----
+
+void Client::dataWorker() {
+  Backoff backoff([this] {
+    std::lock_guard lock(rand_mu_);
+    return rand63_();
+  });
+  while (!stop_) {
+    if (!signal_->Pop()) break;
+    bool ran = data_ready_ && dataCycle();
+    Duration sleep = backoff.Next(ran);
+    if (sleep > 0ns) sleepUnlessStopped(sleep);
+  }
+}
+
+void Client::sleepUnlessStopped(Duration d) {
+  std::unique_lock lock(stop_mu_);
+  stop_cv_.wait_for(lock, d, [this] { return stop_.load(); });
+}
+
+bool Client::dataCycle() {
+  std::string host;
+  std::uint16_t port;
+  ruvo_rk key;
+  {
+    std::unique_lock lock(mu_);
+    data_conn_.reset();
+    if (!cmd_conn_) {
+      lock.unlock();
+      report("no cmd connection");
+      return false;
+    }
+    host = host_;
+    port = port_;
+    key = key_;
+  }
+  auto dialed = Conn::Dial(host, port, kConnectTimeout, stop_fd_);
+  if (!dialed) {
+    if (!stop_) report(dialed.error()->String());
+    return false;
+  }
+  std::shared_ptr<Conn> conn = *dialed;
+  // Small writes may be coalesced on the data connection.
+  if (error err = conn->SetNoDelay(false)) {
+    reportErr(err);
+    return false;
+  }
+  std::string open;
+  AppendDataOpen(open, key);
+  if (error err = conn->Write(open)) {
+    reportErr(err);
+    return false;
+  }
+  {
+    std::unique_lock lock(mu_);
+    data_conn_ = conn;
+  }
+  // The command cycle (or Shutdown) may have ended while we dialed, and its
+  // close of the data connection would then have found none.
+  if (!data_ready_ || stop_) conn->Close();
+
+  auto [ctx, cancel] = platform::WithCancel(platform::Background());
+  std::thread sender([this, conn, ctx = ctx] { dataSender(conn, ctx); });
+  dataReceiver(*conn);
+  conn->Close();
+  cancel();
+  sender.join();
+  return true;
+}
+
+void Client::dataSender(const std::shared_ptr<Conn>& conn, const platform::Ctx& ctx) {
+  // Messages already waiting go out together: one write for many messages.
+  constexpr std::size_t kBatchBytes = 64 * 1024;
+  std::string out;
+  while (data_ready_ && !stop_) {
+    auto m = q_->Pop(ctx);
+    if (!m) {
+      if (!ctx->Done() && q_->Closed()) stop_ = true;
+      break;
+    }
+    out.clear();
+    AppendPublish(out, *m);
+    while (out.size() < kBatchBytes) {
+      auto more = q_->TryPop();
+      if (!more) break;
+      AppendPublish(out, *more);
+    }
+    // The messages of a failed write are lost; the receiver reports the broken connection.
+    if (conn->Write(out)) break;
+  }
+  conn->Close();
+}
+
+void Client::dataReceiver(Conn& conn) {
+  Reader reader(conn);
+  Message m;
+  while (data_ready_) {
+    if (error err = ReadDelivery(reader, m)) {
+      reportErr(err);
+      return;
+    }
+    Hooks* h = hooks_;
+    if (h && h->MessageHook(*this, m)) continue;
+    if (!backq_->Push(backMessage{std::move(m)})) return;
+    m = Message{};
+  }
+}
+
+void Client::closeDataConn() {
+  std::shared_lock lock(mu_);
+  if (data_conn_) data_conn_->Close();
+}
+
+}  // namespace quorvex::ruvoproto

@@ -1,0 +1,204 @@
+// The broker client engine: keeps one logical connection to the ruvo broker
+// alive. It logs in on a command connection, opens the data connection with the
+// key it got, publishes queued messages, hands delivered messages to its hooks
+// or its receive queue, exchanges heartbeats, and reconnects by itself whenever
+// either connection fails, paced by a jittered back-off.
+//
+// Life: NewClient -> Creds (queues exist) -> Connect (workers run; once) ->
+// Shutdown (workers joined; also done by the destructor).
+//
+// Tasks: a command worker and a data worker for the client's whole life, and
+// per command cycle a heartbeat ticker and a command receiver, per data cycle a
+// data sender. The client owns and joins all of them. Shutdown ends them in
+// every state: connecting, logged in, backing off, blocked in a read.
+//
+// Thread-safety: every public operation may be called from any task. Hooks run
+// in the engine's tasks (see Hooks); a hook that blocks holds up its task.
+// Ownership: the Hooks object is not owned and must outlive the workers
+// (Shutdown before destroying it).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <variant>
+
+#include "platform/bounded_queue.h"
+#include "platform/error.h"
+#include "ruvoproto/backoff.h"
+#include "ruvoproto/command_mailbox.h"
+#include "ruvoproto/conn.h"
+#include "ruvoproto/message.h"
+
+namespace quorvex::ruvoproto {
+
+class Client;
+
+// The engine's callbacks. Every hook receives the Client first. Asynchronous
+// mode: AuthHook, BindHook, StatusHook, UnbindHook and DisconnectHook run in the
+// command worker, MessageHook in the data worker, ErrorLogHook wherever the
+// error was met. Synchronous mode: the first four run inside Receive instead.
+class Hooks {
+ public:
+  virtual ~Hooks() = default;
+  // After every login attempt that got as far as writing the login: nullptr on success.
+  virtual void AuthHook(Client& c, const error& err) {}
+  virtual void BindHook(Client& c, const BindReq& req) {}
+  // After every command cycle, working or failed.
+  virtual void DisconnectHook(Client& c) {}
+  virtual void ErrorLogHook(Client& c, const std::string& text) {}
+  // True: the hook took the message; false: it goes on the receive queue.
+  virtual bool MessageHook(Client& c, const Message& m) { return false; }
+  virtual void StatusHook(Client& c, const StatusMap& status) {}
+  virtual void UnbindHook(Client& c, const UnbindReq& req) {}
+};
+
+// A request to run a hook from Receive (synchronous mode).
+struct hookReq {
+  int htype = 0;  // 0: login feedback, 1: command reply
+  ruvo_cmd_instr entry;
+};
+// One entry of the receive queue.
+using backMessage = std::variant<Message, hookReq>;
+
+class Client {
+ public:
+  using Duration = std::chrono::nanoseconds;
+  static constexpr std::size_t kCommandCapacity = 1000;
+  static constexpr int kDefaultBacklog = 10000;
+  static constexpr std::chrono::milliseconds kConnectTimeout{2000};
+
+  // Capacity 10000, asynchronous hooks, blocking publish, heartbeat every second,
+  // dead after three seconds of broker silence.
+  Client();
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  void SetSynchronous(bool on) { sync_hooks_ = on; }
+  void SetHooks(Hooks* hooks) { hooks_ = hooks; }
+  void SetNonBlocking(bool on) { non_blocking_ = on; }
+  // Sets the queue capacity, only before Creds. Returns the capacity in force.
+  int SetBacklog(int n);
+
+  // Credentials and queues. sender is "user[/queue[/queue type]]": without a
+  // queue part, a queue name "q-<host label>-<pid>-<8 hex digits>" is made up;
+  // an empty queue type becomes "mem". "Creds already called" the second time.
+  error Creds(std::string_view host, std::uint16_t port, std::string_view sender, std::string_view password);
+  // Starts the workers. "Creds must be called before Connect", "Already connected".
+  error Connect();
+  // Ends the workers and joins them. Idempotent.
+  void Shutdown();
+
+  // Heartbeat interval (cut to 1 second); the max age becomes three times it.
+  // When logged in, also announces it (HeartBeat).
+  void SetHeartBeat(Duration d);
+  void SetHeartBeatMaxAge(Duration d);
+  // Command queueing: nothing before Creds; waits while 1000 commands wait.
+  void HeartBeat();
+  void Bind(const BindReq& req);
+  void Unbind(const UnbindReq& req);
+  void Status();
+
+  // Appends to the publish queue. Non-blocking mode: false when it is full (the
+  // message is dropped). Blocking mode: waits for room. False before Creds and
+  // after Shutdown.
+  bool Publish(Message m);
+  std::size_t DataBacklog() const;
+  // The next delivered message; hook requests met on the way are carried out.
+  // block false: at most one entry is taken, and nothing is returned unless it
+  // was a message.
+  std::optional<Message> Receive(bool block);
+
+  // The text of the last reported error, if any.
+  std::optional<std::string> Error() const;
+  // What Creds derived from the sender text.
+  std::string User() const;
+  std::string Queue() const;
+  std::string QueueType() const;
+  // Whether the current command connection has logged in.
+  bool DataReady() const { return data_ready_; }
+
+  // Test seam: the back-off's random source (non-negative 63-bit values).
+  // REQUIRES: called before Connect.
+  void SetRandomSource(std::function<std::uint64_t()> rand63);
+
+ private:
+  void report(const std::string& text);
+  void reportErr(const error& err);
+  void queueCommand(ruvo_cmd_instr instr);
+  void runHookReq(hookReq& req);
+
+  void worker();
+  void commandCycle();
+  error sendRequest(Conn& conn, ruvo_cmd_instr& instr);
+  void deliverReply(ruvo_cmd_instr instr);
+  void ticker();
+  void commandReceiver(Reader& reader);
+
+  void dataWorker();
+  bool dataCycle();
+  void dataSender(const std::shared_ptr<Conn>& conn, const platform::Ctx& ctx);
+  void dataReceiver(Conn& conn);
+  void closeDataConn();
+  void sleepUnlessStopped(Duration d);
+
+  // Settings and connections, guarded by mu_.
+  mutable std::shared_mutex mu_;
+  std::string host_;
+  std::uint16_t port_ = 0;
+  std::optional<std::string> error_;
+  std::string user_;
+  std::string pass_;
+  std::string queue_;
+  std::string queue_type_;
+  ruvo_rk key_;
+  int qmaxlen_ = kDefaultBacklog;
+  std::shared_ptr<Conn> cmd_conn_;
+  std::shared_ptr<Conn> data_conn_;
+
+  // Heartbeat state, guarded by hb_mu_.
+  mutable std::shared_mutex hb_mu_;
+  bool cmd_hb_needed_ = false;
+  Duration cmd_hb_interval_ = std::chrono::seconds(1);
+  Duration cmd_hb_max_age_ = std::chrono::seconds(3);
+  std::chrono::steady_clock::time_point cmd_hb_last_;
+
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> non_blocking_{false};
+  std::atomic<bool> connected_{false};
+  std::atomic<bool> data_ready_{false};
+  std::atomic<bool> sync_hooks_{false};
+  std::atomic<bool> creds_done_{false};  // the queues below exist (set once, after they are made)
+  std::atomic<bool> shut_down_{false};
+  std::atomic<Hooks*> hooks_{nullptr};
+
+  std::unique_ptr<CommandMailbox> cmdq_;
+  std::unique_ptr<platform::BoundedQueue<Message>> q_;
+  std::unique_ptr<platform::BoundedQueue<backMessage>> backq_;
+  std::unique_ptr<platform::BoundedQueue<bool>> signal_;
+
+  // Wakes the back-off sleep and, through stop_fd_, a dial in progress.
+  std::mutex stop_mu_;
+  std::condition_variable stop_cv_;
+  int stop_fd_ = -1;
+
+  std::mutex rand_mu_;
+  std::function<std::uint64_t()> rand63_;  // guarded by rand_mu_
+
+  std::thread cmd_thread_;
+  std::thread data_thread_;
+};
+
+std::unique_ptr<Client> NewClient();
+
+}  // namespace quorvex::ruvoproto

@@ -1,0 +1,581 @@
+#include "ruvoproto/client.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <functional>
+#include <list>
+
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "ruvo-sim/broker.h"
+#include "ruvoproto/frames.h"
+
+namespace quorvex::ruvoproto {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Waits are bounded only so that a broken build fails instead of hanging; no
+// test asserts how long anything took.
+constexpr auto kPatience = 20s;
+
+// Everything the engine told its hooks, in order.
+class RecordingHooks : public Hooks {
+ public:
+  void AuthHook(Client&, const error& err) override { add("auth:" + (err ? err->String() : std::string("ok"))); }
+  void BindHook(Client&, const BindReq& r) override { add(fmt::format("bind:{}:{}", r.Program, r.OutRouteId)); }
+  void DisconnectHook(Client&) override { add("disconnect"); }
+  void ErrorLogHook(Client&, const std::string& text) override { add("error:" + text); }
+  bool MessageHook(Client&, const Message& m) override {
+    add("message:" + m.Payload);
+    return take_messages;
+  }
+  void StatusHook(Client&, const StatusMap& s) override { add(fmt::format("status:{}", s.size())); }
+  void UnbindHook(Client&, const UnbindReq& r) override { add(fmt::format("unbind:{}", r.OutSuccess)); }
+
+  // Waits until pred holds for the events so far.
+  bool WaitUntil(const std::function<bool(const std::vector<std::string>&)>& pred) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kPatience, [&] { return pred(events_); });
+  }
+  bool WaitFor(const std::string& event, int times = 1) {
+    return WaitUntil([&](const auto& ev) { return std::count(ev.begin(), ev.end(), event) >= times; });
+  }
+  std::vector<std::string> Events() {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+  std::thread::id ThreadOf(const std::string& prefix) {
+    std::lock_guard lock(mu_);
+    for (std::size_t i = 0; i < events_.size(); i++) {
+      if (events_[i].rfind(prefix, 0) == 0) return threads_[i];
+    }
+    return {};
+  }
+
+  std::atomic<bool> take_messages{true};
+
+ private:
+  void add(std::string e) {
+    std::lock_guard lock(mu_);
+    events_.push_back(std::move(e));
+    threads_.push_back(std::this_thread::get_id());
+    cv_.notify_all();
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> events_;
+  std::vector<std::thread::id> threads_;
+};
+
+// A broker played by the test: each accepted connection runs the script in a
+// thread of its own, with the connection's number (0, 1, ...).
+class ScriptedBroker {
+ public:
+  using Script = std::function<void(int n, Conn& conn, Reader& in)>;
+  explicit ScriptedBroker(Script script) : script_(std::move(script)) {
+    listener_ = std::move(*Listener::Listen("127.0.0.1", 0));
+    accept_ = std::thread([this] {
+      for (int n = 0;; n++) {
+        auto c = listener_->Accept();
+        if (!c) return;
+        std::lock_guard lock(mu_);
+        conns_.push_back(*c);
+        threads_.emplace_back([this, n, conn = *c] {
+          Reader in(*conn);
+          script_(n, *conn, in);
+        });
+      }
+    });
+  }
+  ~ScriptedBroker() {
+    listener_->Close();
+    accept_.join();
+    std::lock_guard lock(mu_);
+    for (auto& c : conns_) c->Close();
+    for (auto& t : threads_) t.join();
+  }
+  std::uint16_t Port() const { return listener_->Port(); }
+
+ private:
+  Script script_;
+  std::unique_ptr<Listener> listener_;
+  std::thread accept_;
+  std::mutex mu_;
+  std::vector<std::shared_ptr<Conn>> conns_;
+  std::list<std::thread> threads_;
+};
+
+// Broker side of a login: mode word and login fields; false when they are not there.
+bool readLogin(Reader& in, LoginFields* fields = nullptr) {
+  std::uint32_t mode = 0;
+  if (in.U32(mode) || mode != ModeCommand) return false;
+  auto req = ReadLoginRequest(in);
+  if (req && fields) *fields = req->fields;
+  return req.has_value();
+}
+
+void accept(Conn& conn, std::string_view extra = {}) {
+  std::string out;
+  AppendLoginAccepted(out, "key");
+  out += extra;
+  conn.Write(out);
+}
+
+// Reads command codes (with their bodies) until the connection ends, calling
+// seen for each code.
+void drainCommands(Reader& in, const std::function<void(protoCommand, std::uint16_t)>& seen) {
+  for (;;) {
+    std::uint16_t code = 0;
+    if (in.U16(code)) return;
+    std::uint16_t arg = 0;
+    BindReq b;
+    UnbindReq u;
+    if (code == CmdHeartbeatReq && in.U16(arg)) return;
+    if (code == CmdBindReq && ReadBindRequest(in, b)) return;
+    if (code == CmdUnbindReq && ReadUnbindRequest(in, u)) return;
+    seen(code, arg);
+  }
+}
+
+// Polls cond until it holds (bounded by kPatience).
+bool eventually(const std::function<bool()>& cond) {
+  auto until = std::chrono::steady_clock::now() + kPatience;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+std::uint16_t unusedPort() {
+  auto l = std::move(*Listener::Listen("127.0.0.1", 0));
+  return l->Port();  // closed on return: nothing listens there for a while
+}
+
+class EngineTest : public ::testing::Test {
+ protected:
+  // A client with the given sender, hooks installed and a back-off without
+  // jitter (17 ms, 18 ms, ...), so reconnection tests do not wait for seconds.
+  std::unique_ptr<Client> newClient(std::uint16_t port, std::string_view sender = "user/queue/mem") {
+    auto c = NewClient();
+    c->SetHooks(&hooks);
+    c->SetRandomSource([] { return std::uint64_t{4096} << 32; });
+    EXPECT_EQ(c->Creds("127.0.0.1", port, sender, "pw"), nullptr);
+    return c;
+  }
+  RecordingHooks hooks;
+};
+
+TEST_F(EngineTest, CredsSplitsTheSenderText) {
+  struct Case {
+    std::string sender, user, queue, queue_type;
+  } cases[] = {
+      {"quorvex/quorvex/mem:drop,public,backlog=1000000", "quorvex", "quorvex", "mem:drop,public,backlog=1000000"},
+      {"quorvex//mem:drop,public,backlog=4096", "quorvex", "", "mem:drop,public,backlog=4096"},
+      {"u/q", "u", "q", "mem"},
+      {"u/q/", "u", "q", "mem"},
+      {"u/q/a/b", "u", "q", "a/b"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sender);
+    Client cl;
+    ASSERT_EQ(cl.Creds("h", 1, c.sender, ""), nullptr);
+    EXPECT_EQ(cl.User(), c.user);
+    EXPECT_EQ(cl.Queue(), c.queue);
+    EXPECT_EQ(cl.QueueType(), c.queue_type);
+  }
+  Client cl;
+  ASSERT_EQ(cl.Creds("h", 1, "justuser", ""), nullptr);
+  EXPECT_EQ(cl.User(), "justuser");
+  // q-<host label>-<pid>-<8 hex digits>
+  std::string q = cl.Queue();
+  std::string tail = fmt::format("-{}-", ::getpid());
+  auto at = q.rfind(tail);
+  ASSERT_NE(at, std::string::npos) << q;
+  EXPECT_EQ(q.substr(0, 2), "q-");
+  EXPECT_GT(at, 2u);                                  // a host label
+  EXPECT_EQ(q.find('.'), std::string::npos);          // only its first label
+  EXPECT_EQ(q.size() - at - tail.size(), 8u);
+  EXPECT_EQ(q.find_first_not_of("0123456789abcdef", at + tail.size()), std::string::npos) << q;
+  EXPECT_EQ(cl.QueueType(), "mem");
+
+  error again = cl.Creds("other", 2, "x/y/z", "");
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(again->String(), "Creds already called");
+  EXPECT_EQ(cl.User(), "justuser");
+}
+
+TEST_F(EngineTest, ConnectRefusalsAreReported) {
+  Client c;
+  c.SetHooks(&hooks);
+  ASSERT_NE(c.Connect(), nullptr);
+  EXPECT_EQ(c.Connect()->String(), "Creds must be called before Connect");
+  EXPECT_EQ(c.SetBacklog(5), 5);
+  ASSERT_EQ(c.Creds("127.0.0.1", unusedPort(), "u/q", ""), nullptr);
+  EXPECT_EQ(c.SetBacklog(7), 5);  // too late: the queues exist
+  ASSERT_EQ(c.Connect(), nullptr);
+  EXPECT_EQ(c.Connect()->String(), "Already connected");
+  c.Shutdown();
+  auto ev = hooks.Events();
+  EXPECT_EQ(std::count(ev.begin(), ev.end(), "error:Creds must be called before Connect"), 2);
+  EXPECT_EQ(std::count(ev.begin(), ev.end(), "error:Already connected"), 1);
+}
+
+TEST_F(EngineTest, LogsInWithTheLoginLayoutAndAnnouncesItsHeartbeat) {
+  struct Case {
+    std::chrono::nanoseconds set;
+    std::uint16_t want_ms;
+  } cases[] = {{5s, 1000}, {200ms, 200}, {1500us, 1}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.want_ms);
+    std::mutex mu;
+    std::condition_variable cv;
+    LoginFields fields;
+    std::optional<std::uint16_t> announced;
+    ScriptedBroker broker([&](int n, Conn& conn, Reader& in) {
+      LoginFields f;
+      if (!readLogin(in, &f)) return;
+      accept(conn);
+      drainCommands(in, [&](protoCommand code, std::uint16_t arg) {
+        std::lock_guard lock(mu);
+        if (code == CmdHeartbeatReq && !announced) {
+          fields = f;
+          announced = arg;
+          cv.notify_all();
+        }
+      });
+    });
+    auto c = newClient(broker.Port(), "user/queue/mem:drop");
+    c->SetHeartBeat(tc.set);
+    ASSERT_EQ(c->Connect(), nullptr);
+    ASSERT_TRUE(hooks.WaitFor("auth:ok"));
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, kPatience, [&] { return announced.has_value(); }));
+    EXPECT_EQ(*announced, tc.want_ms);
+    EXPECT_EQ(fields.user, "user");
+    EXPECT_EQ(fields.queue, "queue");
+    EXPECT_EQ(fields.queue_type, "mem:drop");
+    EXPECT_EQ(fields.password, "pw");
+    lock.unlock();
+    c->Shutdown();
+  }
+}
+
+TEST_F(EngineTest, FailedLoginsAreReportedAndRetried) {
+  struct Case {
+    const char* name;
+    std::string reply;
+    std::vector<std::string> want;  // events of the first attempt, in order
+  } cases[] = {
+      {"refused", [] { std::string o; AppendProtoError(o, "go away"); return o; }(),
+       {"auth:auth:proto_error", "error:auth:proto_error", "disconnect"}},
+      {"unknown response", "\x12\x34",
+       {"error:server auth response 0x1234 unknown", "auth:auth:proto", "error:auth:proto", "disconnect"}},
+      {"connection closed", "", {"auth:auth:response:EOF", "error:auth:response:EOF", "disconnect"}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    RecordingHooks h;
+    ScriptedBroker broker([&](int n, Conn& conn, Reader& in) {
+      if (!readLogin(in)) return;
+      conn.Write(tc.reply);
+      conn.Close();
+    });
+    auto c = NewClient();
+    c->SetHooks(&h);
+    c->SetRandomSource([] { return std::uint64_t{4096} << 32; });
+    ASSERT_EQ(c->Creds("127.0.0.1", broker.Port(), "u/q", ""), nullptr);
+    ASSERT_EQ(c->Connect(), nullptr);
+    ASSERT_TRUE(h.WaitFor("disconnect", 2));  // it tried again
+    c->Shutdown();
+    auto ev = h.Events();
+    ASSERT_GE(ev.size(), tc.want.size());
+    EXPECT_EQ(std::vector<std::string>(ev.begin(), ev.begin() + tc.want.size()), tc.want);
+    EXPECT_EQ(c->Error(), tc.want[tc.want.size() - 2].substr(6));
+  }
+}
+
+TEST_F(EngineTest, ProtocolViolationEndsTheConnection) {
+  struct Case {
+    const char* name;
+    std::string frame;
+    std::string want;
+  } cases[] = {
+      {"bind reply without a request", [] { std::string o; AppendBindReply(o, 5); return o; }(),
+       "error:protocol violation (exp bind, <nil>)"},
+      {"unknown code", "\xee\xee\x00\x17" "client heartbeat failed", "error:protocol violation: eeee"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    RecordingHooks h;
+    std::atomic<int> logins{0};
+    ScriptedBroker broker([&](int n, Conn& conn, Reader& in) {
+      if (!readLogin(in)) return;
+      logins++;
+      accept(conn, n == 0 ? tc.frame : "");
+      drainCommands(in, [](protoCommand, std::uint16_t) {});
+    });
+    auto c = NewClient();
+    c->SetHooks(&h);
+    c->SetRandomSource([] { return std::uint64_t{4096} << 32; });
+    ASSERT_EQ(c->Creds("127.0.0.1", broker.Port(), "u/q", ""), nullptr);
+    ASSERT_EQ(c->Connect(), nullptr);
+    ASSERT_TRUE(h.WaitFor("auth:ok", 2));  // logged in again after the violation
+    c->Shutdown();
+    auto ev = h.Events();
+    auto at = std::find(ev.begin(), ev.end(), tc.want);
+    ASSERT_NE(at, ev.end());
+    EXPECT_EQ(*(at + 1), "error:reading on command channel terminated");
+    EXPECT_EQ(*(at + 2), "disconnect");
+  }
+}
+
+TEST_F(EngineTest, MissingBrokerHeartbeatEndsTheCycle) {
+  std::atomic<int> client_heartbeats{0};
+  ScriptedBroker broker([&](int n, Conn& conn, Reader& in) {
+    if (!readLogin(in)) return;
+    std::string hb;
+    AppendHeartbeat(hb);
+    accept(conn, hb);  // one heartbeat, then silence
+    drainCommands(in, [&](protoCommand code, std::uint16_t) {
+      if (code == CmdHeartbeat) client_heartbeats++;
+    });
+  });
+  auto c = newClient(broker.Port());
+  c->SetHeartBeat(20ms);
+  ASSERT_EQ(c->Connect(), nullptr);
+  ASSERT_TRUE(hooks.WaitFor("error:dead: missing heartbeat"));
+  ASSERT_TRUE(hooks.WaitFor("auth:ok", 2));
+  c->Shutdown();
+  EXPECT_GT(client_heartbeats.load(), 0);  // it answered ticks once the broker had heartbeaten
+}
+
+TEST_F(EngineTest, SilentBrokerGetsNoHeartbeatsAndIsNotDeclaredDead) {
+  std::atomic<int> client_heartbeats{0};
+  std::atomic<int> statuses{0};
+  ScriptedBroker broker([&](int n, Conn& conn, Reader& in) {
+    if (!readLogin(in)) return;
+    accept(conn);
+    drainCommands(in, [&](protoCommand code, std::uint16_t) {
+      if (code == CmdHeartbeat) client_heartbeats++;
+      if (code == CmdStatusReq) {
+        std::string out;
+        AppendStatusReply(out, {{"n", 1}});
+        conn.Write(out);
+      }
+    });
+  });
+  auto c = newClient(broker.Port());
+  c->SetHeartBeat(5ms);
+  ASSERT_EQ(c->Connect(), nullptr);
+  ASSERT_TRUE(hooks.WaitFor("auth:ok"));
+  // Many heartbeat intervals pass; each status round trip proves the cycle is alive.
+  for (int i = 1; i <= 20; i++) {
+    std::this_thread::sleep_for(5ms);
+    c->Status();
+    ASSERT_TRUE(hooks.WaitFor("status:1", i));
+  }
+  c->Shutdown();
+  EXPECT_EQ(client_heartbeats.load(), 0);
+  auto ev = hooks.Events();
+  EXPECT_EQ(std::count(ev.begin(), ev.end(), "disconnect"), 1);  // only at Shutdown
+}
+
+TEST_F(EngineTest, NonBlockingPublishRefusesWhenTheQueueIsFull) {
+  auto c = newClient(unusedPort());
+  c->SetNonBlocking(true);
+  ASSERT_EQ(c->Connect(), nullptr);
+  for (int i = 0; i < Client::kDefaultBacklog; i++) ASSERT_TRUE(c->Publish(NewMessage("e", "r", "p")));
+  EXPECT_FALSE(c->Publish(NewMessage("e", "r", "10001st")));
+  EXPECT_EQ(c->DataBacklog(), 10000u);
+  ASSERT_TRUE(hooks.WaitFor("disconnect", 3));
+  // One error, then one disconnect, per failed attempt.
+  auto ev = hooks.Events();
+  for (std::size_t i = 0; i + 1 < ev.size(); i += 2) {
+    EXPECT_EQ(ev[i].rfind("error:dial tcp 127.0.0.1:", 0), 0u) << ev[i];
+    EXPECT_EQ(ev[i + 1], "disconnect");
+  }
+  c->Shutdown();
+  EXPECT_FALSE(c->Publish(NewMessage("e", "r", "after shutdown")));
+}
+
+// States in which Shutdown must end both workers.
+TEST_F(EngineTest, ShutdownEndsTheWorkersInEveryState) {
+  struct Case {
+    const char* name;
+    std::function<void(Client&, RecordingHooks&, std::uint16_t)> reach;  // brings the client to its state
+    bool silent_broker;  // accepts TCP but never answers the login
+  } cases[] = {
+      {"credentialed, never connected", [](Client&, RecordingHooks&, std::uint16_t) {}, false},
+      {"backing off from an unreachable broker",
+       [](Client& c, RecordingHooks& h, std::uint16_t) {
+         c.SetRandomSource([] { return std::uint64_t{0}; });  // sleeps of about 4 s
+         ASSERT_EQ(c.Connect(), nullptr);
+         ASSERT_TRUE(h.WaitFor("disconnect", 2));
+       },
+       false},
+      {"blocked reading the login reply",
+       [](Client& c, RecordingHooks&, std::uint16_t) { ASSERT_EQ(c.Connect(), nullptr); }, true},
+      {"logged in, blocked publishing into a full queue",
+       [](Client& c, RecordingHooks& h, std::uint16_t) {
+         ASSERT_EQ(c.Connect(), nullptr);
+         ASSERT_TRUE(h.WaitFor("auth:ok"));
+       },
+       false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    RecordingHooks h;
+    std::atomic<bool> login_seen{false};
+    ScriptedBroker broker([&](int n, Conn& conn, Reader& in) {
+      if (!readLogin(in)) return;
+      login_seen = true;
+      if (!tc.silent_broker) accept(conn);
+      drainCommands(in, [](protoCommand, std::uint16_t) {});
+    });
+    std::uint16_t port = std::string_view(tc.name).find("unreachable") != std::string_view::npos ? unusedPort()
+                                                                                                   : broker.Port();
+    Client c;
+    c.SetHooks(&h);
+    c.SetBacklog(1);
+    ASSERT_EQ(c.Creds("127.0.0.1", port, "u/q", ""), nullptr);
+    tc.reach(c, h, port);
+    if (tc.silent_broker) {
+      ASSERT_TRUE(eventually([&] { return login_seen.load(); }));
+    }
+    // A publisher waiting for room in the full queue is released too.
+    c.Publish(NewMessage("e", "r", "fills the queue of one"));
+    std::thread publisher([&] { c.Publish(NewMessage("e", "r", "waits")); });
+    c.Shutdown();
+    publisher.join();
+    EXPECT_FALSE(c.Publish(NewMessage("e", "r", "after")));
+    EXPECT_FALSE(c.Receive(true).has_value());
+  }
+}
+
+class EngineSimTest : public EngineTest {
+ protected:
+  void SetUp() override {
+    ruvosim::Options o;
+    o.bind_delay = 0ms;
+    broker = std::move(*ruvosim::Broker::Start(o));
+  }
+  std::unique_ptr<ruvosim::Broker> broker;
+};
+
+TEST_F(EngineSimTest, BindsInOrderReceivesAndUnbinds) {
+  auto c = newClient(broker->Port());
+  ASSERT_EQ(c->Connect(), nullptr);
+  ASSERT_TRUE(hooks.WaitFor("auth:ok"));
+  c->Bind({Rk("picker"), 0x0100, "prefix:a", 0});
+  c->Bind({Rk("picker"), 0x0100, "prefix:b", 0});
+  c->Bind({Rk("picker"), 0x0100, "nonsense", 0});
+  ASSERT_TRUE(hooks.WaitFor("bind:nonsense:4294967295"));
+  auto ev = hooks.Events();
+  auto a = std::find(ev.begin(), ev.end(), "bind:prefix:a:1");
+  ASSERT_NE(a, ev.end());
+  EXPECT_EQ(*(a + 1), "bind:prefix:b:2");
+
+  hooks.take_messages = false;
+  broker->Inject("picker", "a.1", "to the receive queue");
+  broker->Inject("picker", "zzz", "matches nothing");
+  auto m = c->Receive(true);
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(m->Payload, "to the receive queue");
+  EXPECT_EQ(m->Sender.ToString(), "ruvo-sim");
+  EXPECT_EQ(m->Hops, (std::vector<std::uint32_t>{0x7f000001}));
+  hooks.take_messages = true;
+  broker->Inject("picker", "b.1", "taken by the hook");
+  ASSERT_TRUE(hooks.WaitFor("message:taken by the hook"));
+  EXPECT_FALSE(c->Receive(false).has_value());
+
+  c->Unbind({Rk("picker"), 1, 0});
+  c->Unbind({Rk("picker"), 1, 0});
+  ASSERT_TRUE(hooks.WaitFor("unbind:4294967295"));
+  EXPECT_TRUE(hooks.WaitFor("unbind:1"));
+  c->Shutdown();
+}
+
+TEST_F(EngineSimTest, PublishedMessagesReachAnotherClient) {
+  RecordingHooks sub_hooks;
+  auto sub = NewClient();
+  sub->SetHooks(&sub_hooks);
+  ASSERT_EQ(sub->Creds("127.0.0.1", broker->Port(), "sub/subq", ""), nullptr);
+  ASSERT_EQ(sub->Connect(), nullptr);
+  sub->Bind({Rk("logging"), 0x0100, "prefix:logs.", 0});
+  ASSERT_TRUE(sub_hooks.WaitFor("bind:prefix:logs.:1"));
+
+  auto pub = newClient(broker->Port(), "pubuser/pubq");
+  ASSERT_EQ(pub->Connect(), nullptr);
+  sub_hooks.take_messages = false;
+  for (int i = 0; i < 100; i++) ASSERT_TRUE(pub->Publish(NewMessage("logging", fmt::format("logs.{}", i), std::to_string(i))));
+  for (int i = 0; i < 100; i++) {
+    auto m = sub->Receive(true);
+    ASSERT_TRUE(m.has_value());
+    EXPECT_EQ(m->Payload, std::to_string(i));
+    EXPECT_EQ(m->Sender.ToString(), "pubuser");
+    EXPECT_EQ(m->Hops.size(), 2u);
+  }
+  pub->Shutdown();
+  sub->Shutdown();
+}
+
+TEST_F(EngineSimTest, ReconnectsAfterTheBrokerDropsAndBadFrames) {
+  auto c = newClient(broker->Port());
+  ASSERT_EQ(c->Connect(), nullptr);
+  c->Bind({Rk("picker"), 0x0100, "prefix:", 0});
+  ASSERT_TRUE(hooks.WaitFor("bind:prefix::1"));
+  struct Step {
+    ruvosim::BadFrame frame;
+    std::string want;
+    bool data;  // a data fault leaves the command connection up
+  } steps[] = {
+      {ruvosim::BadFrame::LongName, "error:requested buffer overrun", true},
+      {ruvosim::BadFrame::HugeBlock, "error:block too long", true},
+      {ruvosim::BadFrame::OrphanBindReply, "error:protocol violation (exp bind, <nil>)", false},
+      {ruvosim::BadFrame::UnknownCommand, "error:protocol violation: 1234", false},
+  };
+  int logins = 1;
+  int probes = 0;
+  // A delivered probe proves the data connection of the current login is up.
+  auto dataUp = [&] {
+    std::string probe = fmt::format("probe{}", ++probes);
+    broker->Inject("picker", "r", probe);
+    return hooks.WaitFor("message:" + probe);
+  };
+  for (auto& s : steps) {
+    SCOPED_TRACE(s.want);
+    ASSERT_TRUE(dataUp());
+    broker->SendBadFrame(s.frame);
+    ASSERT_TRUE(hooks.WaitFor(s.want));
+    // A broken data connection is reopened after the next login only.
+    if (s.data) broker->DropConnections();
+    ASSERT_TRUE(hooks.WaitFor("auth:ok", ++logins));
+  }
+  broker->DropConnections();
+  ASSERT_TRUE(hooks.WaitFor("auth:ok", ++logins));
+  ASSERT_TRUE(dataUp());
+  c->Shutdown();
+}
+
+TEST_F(EngineSimTest, SynchronousHooksRunInReceive) {
+  auto c = newClient(broker->Port());
+  c->SetSynchronous(true);
+  ASSERT_EQ(c->Connect(), nullptr);
+  c->Bind({Rk("picker"), 0x0100, "prefix:", 0});
+  // The login feedback and the bind reply come out of Receive, on this thread.
+  ASSERT_TRUE(eventually([&] {
+    c->Receive(false);
+    return hooks.ThreadOf("bind:") != std::thread::id();
+  }));
+  EXPECT_EQ(hooks.ThreadOf("auth:ok"), std::this_thread::get_id());
+  EXPECT_EQ(hooks.ThreadOf("bind:prefix::1"), std::this_thread::get_id());
+  c->Shutdown();
+}
+
+}  // namespace
+}  // namespace quorvex::ruvoproto

@@ -1,0 +1,150 @@
+// A local ruvo broker for tests, the demo and benchmarks: it speaks the broker's
+// side of the protocol on loopback. It accepts logins (optionally only given
+// users and a password), opens data connections by key, binds and unbinds
+// "prefix:" programs with route ids that are per queue, exchange and program,
+// delivers every published or injected message to each bound queue (clients
+// that share a queue name share its messages), exchanges heartbeats like the
+// real broker, answers status requests, and counts what it did.
+//
+// For fault tests it can refuse logins, stop heartbeating, drop every
+// connection and send bad frames.
+//
+// Thread-safe. The Broker owns its listener, connections and threads; Stop (or
+// the destructor) closes them all and joins every thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <expected>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "platform/error.h"
+#include "ruvoproto/conn.h"
+#include "ruvoproto/io.h"
+#include "ruvoproto/message.h"
+
+namespace quorvex::ruvosim {
+
+struct Options {
+  std::string host = "127.0.0.1";  // must be a loopback address
+  std::uint16_t port = 0;          // 0: chosen by the system
+  std::vector<std::string> users;  // accepted users; empty: any
+  std::string password;            // required password; empty: any
+  std::chrono::milliseconds bind_delay{100};
+  std::size_t queue_capacity = 1'000'000;  // per queue; further messages are dropped
+  bool heartbeats = true;                  // send heartbeats and watch the client's
+};
+
+struct Counts {
+  std::uint64_t logins = 0;     // accepted logins
+  std::uint64_t refused = 0;    // refused logins
+  std::uint64_t published = 0;  // messages received on data connections
+  std::uint64_t injected = 0;   // messages injected by the broker itself
+  std::uint64_t routed = 0;     // copies put on queues
+  std::uint64_t unrouted = 0;   // messages no binding matched
+  std::uint64_t dropped = 0;    // copies dropped because a queue was full
+  std::uint64_t delivered = 0;  // messages written to data connections
+  std::uint64_t bindings = 0;   // bindings that exist now
+};
+
+enum class BadFrame {
+  UnknownCommand,   // code 0x1234 on every command connection
+  OrphanBindReply,  // a bind reply nobody asked for
+  LongName,         // a delivery whose exchange length byte is 200
+  HugeBlock,        // a delivery announcing a 4 GiB payload, then silence
+};
+
+class Broker {
+ public:
+  static std::expected<std::unique_ptr<Broker>, error> Start(Options opts);
+  ~Broker();
+  Broker(const Broker&) = delete;
+  Broker& operator=(const Broker&) = delete;
+
+  std::uint16_t Port() const { return port_; }
+  // Closes the listener and every connection and joins every thread. Idempotent.
+  void Stop();
+
+  // Routes a message as if published by the broker itself (one hop, sender "ruvo-sim").
+  void Inject(std::string_view exchange, std::string_view route, std::string payload);
+
+  // Refuse every login with this text (empty: accept again).
+  void SetRefuseLogins(std::string text);
+  void SetHeartbeats(bool on);
+  // Closes every client connection; queues and bindings stay.
+  void DropConnections();
+  void SendBadFrame(BadFrame kind);
+
+  Counts GetCounts() const;
+  // Messages waiting in all queues.
+  std::size_t Queued() const;
+
+ private:
+  // A connection and the lock that keeps its frames whole: replies, heartbeats
+  // and deliveries are written from different threads.
+  struct Link {
+    std::shared_ptr<ruvoproto::Conn> conn;
+    std::mutex write_mu;
+  };
+  struct Session;
+  struct Queue;
+  struct Binding {
+    std::string exchange;
+    std::string prefix;  // the program after "prefix:"
+    std::uint32_t route_id;
+  };
+
+  explicit Broker(Options opts) : opts_(std::move(opts)) {}
+  void acceptLoop();
+  void serve(const std::shared_ptr<Link>& link);
+  void serveCommand(const std::shared_ptr<Link>& link, ruvoproto::Reader& in);
+  void commandLoop(const std::shared_ptr<Session>& s, ruvoproto::Reader& in);
+  void serveData(const std::shared_ptr<Link>& link, ruvoproto::Reader& in);
+  void deliverLoop(std::shared_ptr<Queue> q, std::shared_ptr<Link> link);
+  void heartbeatLoop();
+  void route(ruvoproto::Message m, bool injected);
+  static bool send(Link& link, const std::string& bytes);
+  // Waits for d unless the broker stops first; false when it stopped.
+  bool sleepFor(std::chrono::milliseconds d);
+  void startThread(std::function<void()> fn);
+
+  const Options opts_;
+  std::unique_ptr<ruvoproto::Listener> listener_;
+  std::uint16_t port_ = 0;
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;  // queue contents, stop
+  // guarded by mu_
+  bool stopped_ = false;
+  bool heartbeats_ = true;
+  std::string refuse_;
+  std::map<std::string, std::shared_ptr<Session>> sessions_;  // by data key
+  std::map<std::string, std::shared_ptr<Queue>> queues_;      // by queue name
+  std::map<std::tuple<std::string, std::string, std::string>, std::uint32_t> route_ids_;
+  std::uint32_t next_route_id_ = 1;
+  std::vector<std::shared_ptr<Link>> links_;
+  std::list<std::thread> threads_;
+  Counts counts_;
+  std::uint64_t key_counter_ = 0;
+
+  std::thread accept_thread_;
+  std::thread heartbeat_thread_;
+};
+
+// Generated metric data records for injection: even i gives an M record, odd i
+// a B2 bundle of one metric. Deterministic in i.
+std::string GenerateRecord(std::uint64_t i);
+
+}  // namespace quorvex::ruvosim

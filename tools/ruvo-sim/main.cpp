@@ -1,0 +1,265 @@
+// ruvo-sim: a local ruvo broker on loopback for tests, the demo and benchmarks.
+// Runs until SIGINT/SIGTERM or --max-seconds, then prints what it did as JSON.
+#include <signal.h>
+
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "platform/duration.h"
+#include "platform/json.h"
+#include "ruvo-sim/broker.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using quorvex::ruvosim::BadFrame;
+using quorvex::ruvosim::Broker;
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr const char* kUsage = R"(usage: ruvo-sim [options]
+
+A local ruvo broker speaking the broker side of the ruvo protocol on loopback.
+It stops by itself after --max-seconds, or on SIGINT/SIGTERM, and then prints
+its counts as one JSON object (to --report, or standard output).
+
+Listening:
+  --host ADDR             listen address, loopback only (127.x.x.x)   [127.0.0.1]
+  --port N                listen port; 0 lets the system choose        [8765]
+  --port-file PATH        write the port to PATH once listening
+  --max-seconds N         stop after N seconds; 0 runs until a signal  [0]
+
+Logins and behaviour:
+  --user NAME             accept only this user (repeatable)           [any]
+  --password TEXT         require this password                        [any]
+  --bind-delay DUR        delay of bind replies                        [100ms]
+  --queue-capacity N      messages a queue holds before dropping       [1000000]
+  --no-heartbeat          never send heartbeats nor watch the client's
+
+Injection (messages sent by the broker itself to every bound queue):
+  --inject-file PATH      one message per line of PATH
+  --generate N            N generated M and B2 metric records
+  --rate N                messages per second; 0 is as fast as possible [0]
+  --exchange NAME         exchange of injected messages                 [picker]
+  --route TEXT            route of injected messages                    [check.sim]
+  --wait-bound N          inject only once N bindings exist             [1]
+  --inject-delay DUR      wait this long before injecting               [0s]
+
+Faults (each happens once, DUR after start):
+  --refuse-login TEXT     refuse every login with TEXT
+  --drop-after DUR        close every client connection
+  --stop-heartbeat-after DUR  stop sending heartbeats
+  --bad-frame-after DUR   send an unknown command code on command connections
+  --bad-data-after DUR    send a delivery with a name length of 200
+
+  --report PATH           write the final counts to PATH
+  --help                  this text
+)";
+
+volatile sig_atomic_t g_stop = 0;
+void onSignal(int) { g_stop = 1; }
+
+struct Args {
+  quorvex::ruvosim::Options opts;
+  std::string port_file;
+  int max_seconds = 0;
+  std::string refuse;
+  std::string inject_file;
+  std::uint64_t generate = 0;
+  std::uint64_t rate = 0;
+  std::string exchange = "picker";
+  std::string route = "check.sim";
+  std::uint64_t wait_bound = 1;
+  std::chrono::nanoseconds inject_delay{0};
+  std::optional<std::chrono::nanoseconds> drop_after, stop_hb_after, bad_frame_after, bad_data_after;
+  std::string report;
+};
+
+template <class T>
+bool parseNumber(std::string_view s, T& out) {
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  return ec == std::errc() && p == s.data() + s.size();
+}
+
+bool parseArgs(int argc, char** argv, Args& a) {
+  for (int i = 1; i < argc; i++) {
+    std::string_view f = argv[i];
+    if (f == "--help" || f == "-h") {
+      std::fputs(kUsage, stdout);
+      std::exit(0);
+    }
+    if (f == "--no-heartbeat") {
+      a.opts.heartbeats = false;
+      continue;
+    }
+    if (i + 1 >= argc) {
+      std::fprintf(stderr, "ruvo-sim: %s needs a value\n", argv[i]);
+      return false;
+    }
+    std::string_view v = argv[++i];
+    auto dur = [&](std::chrono::nanoseconds& out) {
+      auto d = quorvex::platform::ParseDuration(v);
+      if (d) out = *d;
+      return d.has_value();
+    };
+    auto optDur = [&](std::optional<std::chrono::nanoseconds>& out) {
+      std::chrono::nanoseconds d;
+      if (!dur(d)) return false;
+      out = d;
+      return true;
+    };
+    bool ok = true;
+    std::chrono::nanoseconds d{};
+    if (f == "--host") a.opts.host = v;
+    else if (f == "--port") ok = parseNumber(v, a.opts.port);
+    else if (f == "--port-file") a.port_file = v;
+    else if (f == "--max-seconds") ok = parseNumber(v, a.max_seconds);
+    else if (f == "--user") a.opts.users.emplace_back(v);
+    else if (f == "--password") a.opts.password = v;
+    else if (f == "--bind-delay") ok = dur(d), a.opts.bind_delay = std::chrono::duration_cast<std::chrono::milliseconds>(d);
+    else if (f == "--queue-capacity") ok = parseNumber(v, a.opts.queue_capacity);
+    else if (f == "--inject-file") a.inject_file = v;
+    else if (f == "--generate") ok = parseNumber(v, a.generate);
+    else if (f == "--rate") ok = parseNumber(v, a.rate);
+    else if (f == "--exchange") a.exchange = v;
+    else if (f == "--route") a.route = v;
+    else if (f == "--wait-bound") ok = parseNumber(v, a.wait_bound);
+    else if (f == "--inject-delay") ok = dur(a.inject_delay);
+    else if (f == "--refuse-login") a.refuse = v;
+    else if (f == "--drop-after") ok = optDur(a.drop_after);
+    else if (f == "--stop-heartbeat-after") ok = optDur(a.stop_hb_after);
+    else if (f == "--bad-frame-after") ok = optDur(a.bad_frame_after);
+    else if (f == "--bad-data-after") ok = optDur(a.bad_data_after);
+    else if (f == "--report") a.report = v;
+    else {
+      std::fprintf(stderr, "ruvo-sim: unknown option %s (see --help)\n", argv[i - 1]);
+      return false;
+    }
+    if (!ok) {
+      std::fprintf(stderr, "ruvo-sim: bad value for %s: %s\n", argv[i - 1], argv[i]);
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string countsJson(const quorvex::ruvosim::Counts& c) {
+  quorvex::platform::JsonWriter w;
+  w.BeginObject();
+  w.Key("logins").Uint(c.logins).Key("refused").Uint(c.refused);
+  w.Key("published").Uint(c.published).Key("injected").Uint(c.injected);
+  w.Key("routed").Uint(c.routed).Key("unrouted").Uint(c.unrouted).Key("dropped").Uint(c.dropped);
+  w.Key("delivered").Uint(c.delivered).Key("bindings").Uint(c.bindings);
+  w.EndObject();
+  return w.Take();
+}
+
+bool stopping(SteadyClock::time_point deadline) {
+  return g_stop || (deadline != SteadyClock::time_point::max() && SteadyClock::now() >= deadline);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Args a;
+  a.opts.port = 8765;
+  if (!parseArgs(argc, argv, a)) return 2;
+
+  struct sigaction sa {};
+  sa.sa_handler = onSignal;
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+
+  auto started = Broker::Start(a.opts);
+  if (!started) {
+    std::fprintf(stderr, "ruvo-sim: %s\n", started.error()->String().c_str());
+    return 1;
+  }
+  auto& broker = *started;
+  if (!a.refuse.empty()) broker->SetRefuseLogins(a.refuse);
+  if (!a.port_file.empty()) {
+    std::ofstream(a.port_file) << broker->Port() << "\n";
+  }
+  std::fprintf(stderr, "ruvo-sim: listening on %s:%u\n", a.opts.host.c_str(), broker->Port());
+
+  auto start = SteadyClock::now();
+  auto deadline = a.max_seconds > 0 ? start + std::chrono::seconds(a.max_seconds) : SteadyClock::time_point::max();
+
+  // Faults, each once at its time.
+  struct Fault {
+    std::optional<std::chrono::nanoseconds> at;
+    std::function<void()> fire;
+  } faults[] = {
+      {a.drop_after, [&] { broker->DropConnections(); }},
+      {a.stop_hb_after, [&] { broker->SetHeartbeats(false); }},
+      {a.bad_frame_after, [&] { broker->SendBadFrame(BadFrame::UnknownCommand); }},
+      {a.bad_data_after, [&] { broker->SendBadFrame(BadFrame::LongName); }},
+  };
+  auto fireDue = [&] {
+    for (auto& f : faults) {
+      if (f.at && SteadyClock::now() - start >= *f.at) {
+        f.fire();
+        f.at.reset();
+      }
+    }
+  };
+
+  // Injection runs on this thread, interleaved with the fault timers.
+  std::ifstream file;
+  if (!a.inject_file.empty()) {
+    file.open(a.inject_file);
+    if (!file) {
+      std::fprintf(stderr, "ruvo-sim: cannot open %s\n", a.inject_file.c_str());
+      return 1;
+    }
+  }
+  bool injecting = file.is_open() || a.generate > 0;
+  std::uint64_t sent = 0;
+  SteadyClock::time_point inject_start{};
+  while (!stopping(deadline)) {
+    fireDue();
+    bool ready = injecting && SteadyClock::now() - start >= a.inject_delay &&
+                 broker->GetCounts().bindings >= a.wait_bound;
+    if (!ready) {
+      std::this_thread::sleep_for(5ms);
+      continue;
+    }
+    if (inject_start == SteadyClock::time_point{}) inject_start = SteadyClock::now();
+    // Inject in small groups, then look at the clock and the faults again.
+    for (int k = 0; k < 64 && injecting; k++) {
+      if (a.rate > 0 && sent >= a.rate * (SteadyClock::now() - inject_start) / 1s) break;
+      std::string line;
+      if (file.is_open()) {
+        if (!std::getline(file, line)) {
+          injecting = false;
+          break;
+        }
+        if (line.empty()) continue;
+      } else {
+        if (sent >= a.generate) {
+          injecting = false;
+          break;
+        }
+        line = quorvex::ruvosim::GenerateRecord(sent);
+      }
+      broker->Inject(a.exchange, a.route, std::move(line));
+      sent++;
+    }
+    if (a.rate > 0) std::this_thread::sleep_for(1ms);
+  }
+  broker->Stop();
+
+  std::string json = countsJson(broker->GetCounts());
+  if (!a.report.empty()) {
+    std::ofstream(a.report) << json << "\n";
+  } else {
+    std::printf("%s\n", json.c_str());
+  }
+  return 0;
+}
