@@ -136,7 +136,7 @@ char* iniReader(char* buf, int num, void* stream) {
     }
     line = {};  // hand inih an empty line in its place
   }
-  std::memcpy(buf, line.data(), line.size());
+  if (!line.empty()) std::memcpy(buf, line.data(), line.size());
   buf[line.size()] = '\0';
   src->continuation = !line.empty() && (line[0] == ' ' || line[0] == '\t');
   return buf;
