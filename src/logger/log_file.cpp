@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <limits>
+#include <source_location>
 #include <system_error>
 #include <vector>
 
@@ -38,7 +39,9 @@ error sysError(std::string_view what, int code) {
   return NewError(fmt::format("{}: {}", what, std::error_code(code, std::generic_category()).message()));
 }
 
-error wrap(const error& cause, std::string msg) { return errors::Wrap(cause, errors::ErrLog, std::move(msg)); }
+error wrap(const error& cause, std::string msg, std::source_location loc = std::source_location::current()) {
+  return errors::Wrap(cause, errors::ErrLog, std::move(msg), loc);
+}
 
 // The path as a glob pattern that matches only itself: the live file's name must not
 // act as a pattern, or a name such as "app[1].log" would match (and trim) other files.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <source_location>
 #include <system_error>
 
 #include "config/config.h"
@@ -53,9 +54,10 @@ const std::string* contextText(const platform::Ctx& ctx, request::ContextKey key
 
 // Writes the logger's own complaint about `failed` to out. These lines are never
 // published, so a broken broker cannot feed itself reports.
-void writeNote(Sink& out, const Entry& failed, const std::string& msg, const error& cause, bool with_entry) {
-  Entry note = NewEntry(ERROR, failed.Type, failed.Service, msg, errors::Wrap(cause, errors::ErrLog, msg), nullptr,
-                        false);
+void writeNote(Sink& out, const Entry& failed, const std::string& msg, const error& cause, bool with_entry,
+               std::source_location loc = std::source_location::current()) {
+  Entry note =
+      NewEntry(ERROR, failed.Type, failed.Service, msg, errors::Wrap(cause, errors::ErrLog, msg, loc), nullptr, false);
   // A failure of the logger is an error whatever the status of its cause.
   note.Level = ERROR;
   if (with_entry) note.DataEntry = std::make_shared<const Entry>(failed);
