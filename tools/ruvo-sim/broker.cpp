@@ -76,6 +76,7 @@ std::expected<std::unique_ptr<Broker>, error> Broker::Start(Options opts) {
   b->listener_ = std::move(*l);
   b->port_ = b->listener_->Port();
   b->heartbeats_ = b->opts_.heartbeats;
+  b->next_route_id_ = b->opts_.first_route_id;
   b->accept_thread_ = std::thread([p = b.get()] { p->acceptLoop(); });
   b->heartbeat_thread_ = std::thread([p = b.get()] { p->heartbeatLoop(); });
   return b;

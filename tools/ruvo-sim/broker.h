@@ -45,6 +45,7 @@ struct Options {
   std::chrono::milliseconds bind_delay{100};
   std::size_t queue_capacity = 1'000'000;  // per queue; further messages are dropped
   bool heartbeats = true;                  // send heartbeats and watch the client's
+  std::uint32_t first_route_id = 1;        // as if earlier bindings existed
 };
 
 struct Counts {

@@ -82,6 +82,9 @@ TEST(RuvoSim, ClientsSharingAQueueShareRouteIdAndMessages) {
   ASSERT_TRUE(other->hooks.Wait([&] { return other->hooks.messages == kMessages / 2; }));
   for (int i = 0; i < 2000 && total() < kMessages; i++) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(total(), kMessages);
+  // The broker counts a burst once its write has returned, which may be just
+  // after the client read it.
+  for (int i = 0; i < 2000 && broker->GetCounts().delivered < kMessages * 3 / 2; i++) std::this_thread::sleep_for(10ms);
   Counts c = broker->GetCounts();
   EXPECT_EQ(c.injected, static_cast<std::uint64_t>(kMessages));
   EXPECT_EQ(c.delivered, static_cast<std::uint64_t>(kMessages + kMessages / 2));

@@ -1,0 +1,122 @@
+// The service's broker client: adapts the connection engine (ruvoproto::Client)
+// to the service. It logs in, binds its exchange with its routing program after
+// every login, hands every delivered message to its handler, logs the engine's
+// errors (never publishing them back to the broker), and publishes for others
+// through Pub without ever waiting.
+//
+// The service makes two kinds: subscription clients (exchange, program and the
+// message handler) and one optional log broker client that only publishes.
+//
+// Thread-safety: Pub and Close may be called from any thread. Hooks run in the
+// engine's threads; the handler runs on the data worker, one message at a time,
+// and no lock is held while it runs. One reader/writer lock guards the settings
+// and the route id; the handler is fixed at creation.
+// Ownership: the Client owns its engine; destroying the Client shuts the engine
+// down and joins its threads (Close alone only drops the binding).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "errors/errors.h"
+#include "logger/logger.h"
+#include "platform/context.h"
+#include "platform/error.h"
+#include "publisher/publisher.h"
+#include "ruvoproto/client.h"
+#include "ruvoproto/message.h"
+
+namespace quorvex::ruvo {
+
+// The message a handler receives: exactly the broker's message record.
+using Message = ruvoproto::Message;
+// Receives every delivered message with a fresh cancellable context that is
+// cancelled once the handler has returned.
+using Handler = std::function<void(const platform::Ctx&, const Message&)>;
+
+struct Config {
+  std::string Host;      // broker host; empty means no client
+  std::string Sender;    // "user[/queue[/queue type]]" given at login
+  std::string Password;  // login password
+  std::string Exchange;  // exchange to bind; empty means no binding
+  std::string Program;   // routing program of the binding; empty means no binding
+  std::uint16_t Port = 0;
+};
+
+// The subscription settings: "ruvo/host", "ruvo/sender", "ruvo/password",
+// "ruvo/exchange", "ruvo/program", "ruvo/port".
+Config SubscriptionConfig();
+// The log broker's settings: "log/ruvo/host", "log/ruvo/sender",
+// "log/ruvo/password", "log/ruvo/port"; no exchange, no program.
+Config LogBrokerConfig();
+
+// The flags of every bind request.
+inline constexpr std::uint16_t kBindFlags = 0x0100;
+
+class Client final : public publisher::RuvoPublisher, public ruvoproto::Hooks {
+ public:
+  ~Client() override;
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Queues the message for publishing; never waits. An ErrRuvo error "unable to
+  // publish messages to ruvo" when 10000 messages already wait (the message is
+  // dropped). ctx is not used.
+  error Pub(const platform::Ctx& ctx, std::string_view exchange, std::string_view route,
+            std::string_view payload) override;
+  // Drops the binding: queues an unbind of the current route id, if any.
+  void Close();
+
+  // The route id of the current binding; 0 when none.
+  std::uint32_t Route() const;
+
+  // ERROR entry "ruvo: <message>" with the client's log fields, never published.
+  // An error that is not an errors::Error is wrapped with ErrServer first.
+  template <class... Args>
+  void LogErrorf(std::string_view operation, const error& err, fmt::format_string<Args...> format, Args&&... args) {
+    logNoRuvo(logger::ERROR, operation, err, fmt::format(format, std::forward<Args>(args)...));
+  }
+  // The same at DEBUG, without error.
+  template <class... Args>
+  void LogDebugf(std::string_view operation, fmt::format_string<Args...> format, Args&&... args) {
+    logNoRuvo(logger::DEBUG, operation, nullptr, fmt::format(format, std::forward<Args>(args)...));
+  }
+
+  // Engine hooks.
+  void AuthHook(ruvoproto::Client& c, const error& err) override;
+  void BindHook(ruvoproto::Client& c, const ruvoproto::BindReq& req) override;
+  void DisconnectHook(ruvoproto::Client& c) override {}
+  void ErrorLogHook(ruvoproto::Client& c, const std::string& text) override;
+  bool MessageHook(ruvoproto::Client& c, const ruvoproto::Message& m) override;
+  void StatusHook(ruvoproto::Client& c, const ruvoproto::StatusMap& status) override {}
+  void UnbindHook(ruvoproto::Client& c, const ruvoproto::UnbindReq& req) override {}
+
+ private:
+  friend std::shared_ptr<Client> NewClient(std::optional<Config>, std::shared_ptr<logger::Logger>, Handler);
+  Client(std::shared_ptr<logger::Logger> log, Config cfg, Handler handler);
+
+  logger::Fields fields(std::string_view operation) const;  // REQUIRES: mu_ held
+  void logNoRuvo(logger::Level level, std::string_view operation, error err, std::string message);
+
+  const Handler handler_;  // never changes: needs no lock
+  mutable std::shared_mutex mu_;
+  std::unique_ptr<ruvoproto::Client> cli_;  // set once by NewClient, before any hook can run
+  std::shared_ptr<logger::Logger> log_;  // guarded by mu_
+  Config cfg_;                           // guarded by mu_
+  std::uint32_t route_ = 0;              // guarded by mu_
+};
+
+// A started client, or nullptr: when the host is empty (nothing logged), or when
+// the engine refused the credentials or the start (logged at ERROR). Without a
+// config, SubscriptionConfig() is used; without a logger, NullLog.
+std::shared_ptr<Client> NewClient(std::optional<Config> cfg, std::shared_ptr<logger::Logger> log,
+                                  Handler handler);
+
+}  // namespace quorvex::ruvo
