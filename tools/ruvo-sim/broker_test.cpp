@@ -62,9 +62,9 @@ TEST(RuvoSim, ClientsSharingAQueueShareRouteIdAndMessages) {
     subs.push_back(std::make_unique<Subscriber>(broker->Port(), "quorvex/quorvex/mem:drop"));
     subs.back()->client->Bind({Rk("picker"), 0x0100, "prefix:", 0});
   }
+  for (auto& s : subs) ASSERT_TRUE(s->hooks.Wait([&] { return s->hooks.route != 0; }));
   auto other = std::make_unique<Subscriber>(broker->Port(), "other/otherq");
   other->client->Bind({Rk("picker"), 0x0100, "prefix:check.", 0});
-  for (auto& s : subs) ASSERT_TRUE(s->hooks.Wait([&] { return s->hooks.route != 0; }));
   ASSERT_TRUE(other->hooks.Wait([&] { return other->hooks.route != 0; }));
   for (auto& s : subs) EXPECT_EQ(s->hooks.route, 1u);  // per queue, exchange and program
   EXPECT_EQ(other->hooks.route, 2u);
