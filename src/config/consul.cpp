@@ -137,6 +137,7 @@ std::expected<std::unique_ptr<ConsulClient>, error> NewConsulClient(ConsulConfig
     }
     cfg.Address = rest;
   }
+  while (!cfg.Address.empty() && cfg.Address.back() == '/') cfg.Address.pop_back();
   if (!cfg.TokenFile.empty()) {
     std::ifstream in(cfg.TokenFile, std::ios::binary);
     if (!in) {
