@@ -1,0 +1,102 @@
+#include "emitter/kafka_emitter.h"
+
+#include <utility>
+#include <vector>
+
+#include "config/config.h"
+#include "emitter/producer_settings.h"
+#include "emitter/rdkafka_writer.h"
+#include "errors/errors.h"
+
+namespace quorvex::emitter {
+
+std::shared_ptr<KafkaEmitter> NewKafkaEmitter(std::shared_ptr<logger::Logger> log,
+                                              std::shared_ptr<stats::Telemetry> tel) {
+  if (!log) log = logger::NullLog();
+  ProducerSettings settings = ReadProducerSettings();
+  if (config::KafkaLogDebug()) settings.DebugLog = [log](std::string_view line) { log->Debugf("{}", line); };
+  if (config::KafkaLogError()) settings.ErrorLog = [log](std::string_view line) { log->Errorf("{}", line); };
+  for (const std::string& warning : ProducerProperties(settings).Warnings) log->Error(warning);
+
+  const std::vector<std::string> warm{config::KafkaTopic()};
+  return std::make_shared<KafkaEmitter>(std::move(log), std::move(tel), settings.Timeout, [&](Completion done) {
+    return NewRdKafkaWriter(settings, std::move(done), warm);
+  });
+}
+
+KafkaEmitter::KafkaEmitter(std::shared_ptr<logger::Logger> log, std::shared_ptr<stats::Telemetry> tel,
+                           platform::Duration send_timeout, const WriterFactory& make_writer)
+    : log_(log ? std::move(log) : logger::NullLog()), tel_(std::move(tel)), send_timeout_(send_timeout) {
+  if (tel_) {
+    const platform::Ctx bg = platform::Background();
+    sent_name_ = tel_->Metric(bg, "sent", "message", "send", "operations");
+    errors_name_ = tel_->Metric(bg, "errors", "message", "send", "operations");
+    dropped_name_ = tel_->Metric(bg, "dropped", "message", "send", "operations");
+  }
+  auto w = make_writer([this](std::span<const Message> batch, const error& err) { completion(batch, err); });
+  if (w) {
+    w_ = std::move(*w);
+  } else {
+    create_err_ = w.error();
+    log_->Write(platform::Background(), logger::ERROR, create_err_, nullptr, "unable to create kafka producer");
+  }
+}
+
+KafkaEmitter::~KafkaEmitter() { Close(); }
+
+void KafkaEmitter::SendMetric(const platform::Ctx& ctx, const serializer::Data& data) {
+  // Wait for a running Close instead of competing with it for the lock.
+  if (closing_.load()) {
+    std::lock_guard gate(close_gate_);
+  }
+
+  error err;
+  {
+    std::shared_lock lock(mu_);
+    if (!w_) {
+      err = create_err_;
+    } else {
+      const std::string value = data.String();
+      Message message;
+      message.Topic = data.GetTopic();
+      message.Value = value;
+      // The wait for room is the emitter's own budget, not the caller's.
+      auto [send_ctx, cancel] = platform::WithTimeout(platform::Background(), send_timeout_);
+      err = w_->WriteMessages(send_ctx, std::span(&message, 1));
+      cancel();
+    }
+  }
+  if (err) {
+    log_->Write(ctx, logger::ERROR, err, nullptr, "unable to send metric data to emitter");
+    countRejected(ctx);
+  }
+}
+
+error KafkaEmitter::Close() {
+  std::lock_guard gate(close_gate_);
+  closing_.store(true);
+  std::unique_lock lock(mu_);
+  if (closed_) return nullptr;
+  closed_ = true;
+  return w_ ? w_->Close() : nullptr;
+}
+
+void KafkaEmitter::completion(std::span<const Message> batch, const error& err) {
+  if (!err) {
+    if (tel_) tel_->Stats().Add(sent_name_, batch.size());
+    return;
+  }
+  log_->Write(platform::Background(), logger::ERROR, err, nullptr, "unable to send metric data");
+  if (tel_) {
+    tel_->Stats().Add(errors_name_, batch.size());
+    tel_->Stats().Add(dropped_name_, batch.size());
+  }
+}
+
+void KafkaEmitter::countRejected(const platform::Ctx& ctx) {
+  if (!tel_) return;
+  tel_->Stats().Increment(tel_->Metric(ctx, "errors", "message", "send", "operations"));
+  tel_->Stats().Increment(tel_->Metric(ctx, "dropped", "message", "send", "operations"));
+}
+
+}  // namespace quorvex::emitter

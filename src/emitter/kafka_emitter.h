@@ -1,0 +1,95 @@
+// KafkaEmitter: the output of the message pipeline. SendMetric hands one export
+// record to the Kafka producer (the record's topic, its JSON text as the value, no
+// key); the producer batches and writes asynchronously and reports every written
+// batch to completion, which counts "sent", or "errors" and "dropped", in the
+// telemetry (kind "message", operation "send", units "operations").
+//
+// Settings ("vantorel/service/quorvex/kafka/..."), read once by NewKafkaEmitter:
+// the producer settings of producer_settings.h; "kafka/timeout" also bounds how
+// long SendMetric waits for room in a full local queue and how long Close writes
+// what is pending; "kafka/log_debug" (default false) and "kafka/log_error" (default
+// true) attach the producer's debug and error output to Debugf and Errorf of the
+// logger; "kafka/topic" is looked up at start so its first records do not wait.
+//
+// Thread-safety: SendMetric may run on any number of threads at once; they share
+// the emitter's reader/writer lock, which Close takes exclusively, so Close waits
+// for running sends and a send that starts while Close runs waits for it and is
+// then rejected and counted. completion runs on the producer's delivery thread.
+// Ownership: the emitter owns its writer; Close (or the destructor) closes it. The
+// logger and the telemetry are shared with the caller.
+#pragma once
+
+#include <atomic>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <span>
+#include <string>
+
+#include "emitter/kafka_writer.h"
+#include "logger/logger.h"
+#include "platform/context.h"
+#include "platform/duration.h"
+#include "platform/error.h"
+#include "serializer/metric_data.h"
+#include "stats/telemetry.h"
+
+namespace quorvex::emitter {
+
+class KafkaEmitter;
+
+// An emitter on a producer made from the configuration. log may be null (NullLog
+// is used), tel may be null (nothing is counted). It cannot fail: connections are
+// made when the producer first writes. A producer that librdkafka refuses to
+// create (for example an unreadable "kafka/ca_file") is logged at ERROR, and every
+// record is then rejected and counted.
+std::shared_ptr<KafkaEmitter> NewKafkaEmitter(std::shared_ptr<logger::Logger> log,
+                                              std::shared_ptr<stats::Telemetry> tel);
+
+class KafkaEmitter {
+ public:
+  // A writer made by make_writer, given this emitter's completion; for tests and
+  // other producers. make_writer's error is handled as in NewKafkaEmitter.
+  using WriterFactory = std::function<std::expected<std::unique_ptr<KafkaWriter>, error>(Completion)>;
+  KafkaEmitter(std::shared_ptr<logger::Logger> log, std::shared_ptr<stats::Telemetry> tel,
+               platform::Duration send_timeout, const WriterFactory& make_writer);
+  ~KafkaEmitter();  // Close
+  KafkaEmitter(const KafkaEmitter&) = delete;
+  KafkaEmitter& operator=(const KafkaEmitter&) = delete;
+
+  // Queues the record; never reports back. A record the producer refuses at once
+  // (closed, empty topic, larger than a batch may be, queue still full after the
+  // send timeout) is logged at ERROR with ctx, "unable to send metric data to
+  // emitter", and counted in "errors" and "dropped".
+  void SendMetric(const platform::Ctx& ctx, const serializer::Data& data);
+
+  // Closes the producer: pending batches are written (within "kafka/timeout") and
+  // counted; what could not be written is counted as failed. Returns the
+  // producer's close result; later calls return nullptr.
+  error Close();
+
+ private:
+  // One written batch: counts it, and logs a failed one at ERROR.
+  void completion(std::span<const Message> batch, const error& err);
+  void countRejected(const platform::Ctx& ctx);
+
+  const std::shared_ptr<logger::Logger> log_;
+  const std::shared_ptr<stats::Telemetry> tel_;
+  const platform::Duration send_timeout_;
+  // Statistic names of completion, which always uses the background context.
+  std::string sent_name_, errors_name_, dropped_name_;
+
+  // Keeps new sends out while Close waits for the lock: the reader/writer lock
+  // alone lets a steady stream of readers starve the writer.
+  std::atomic<bool> closing_{false};
+  std::mutex close_gate_;
+
+  mutable std::shared_mutex mu_;
+  std::unique_ptr<KafkaWriter> w_;  // guarded by mu_; null when it could not be made
+  error create_err_;                // guarded by mu_; why w_ is null
+  bool closed_ = false;             // guarded by mu_
+};
+
+}  // namespace quorvex::emitter

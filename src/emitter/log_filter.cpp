@@ -1,0 +1,41 @@
+#include "emitter/log_filter.h"
+
+namespace quorvex::emitter {
+namespace {
+
+constexpr std::string_view kRedacted = "[redacted]";
+constexpr std::string_view kPasswordKey = "sasl.password";
+
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+bool endsValue(char c) { return isBlank(c) || c == ',' || c == ';' || c == '\n' || c == '\r'; }
+
+}  // namespace
+
+LogRoute RouteOf(int syslog_level) { return syslog_level <= 4 ? LogRoute::Error : LogRoute::Debug; }
+
+std::string Redact(std::string_view line, std::string_view secret) {
+  std::string out;
+  out.reserve(line.size());
+  if (secret.empty()) {
+    out.assign(line);
+  } else {
+    std::size_t from = 0;
+    for (std::size_t at; (at = line.find(secret, from)) != std::string_view::npos; from = at + secret.size()) {
+      out.append(line.substr(from, at - from)).append(kRedacted);
+    }
+    out.append(line.substr(from));
+  }
+
+  for (std::size_t at = out.find(kPasswordKey); at != std::string::npos; at = out.find(kPasswordKey, at + 1)) {
+    std::size_t v = at + kPasswordKey.size();
+    while (v < out.size() && isBlank(out[v])) ++v;
+    if (v < out.size() && (out[v] == '=' || out[v] == ':')) ++v;
+    while (v < out.size() && isBlank(out[v])) ++v;
+    std::size_t end = v;
+    while (end < out.size() && !endsValue(out[end])) ++end;
+    if (end > v && std::string_view(out).substr(v, end - v) != kRedacted) out.replace(v, end - v, kRedacted);
+  }
+  return out;
+}
+
+}  // namespace quorvex::emitter

@@ -1,0 +1,34 @@
+#include "emitter/log_filter.h"
+
+#include <gtest/gtest.h>
+
+namespace quorvex::emitter {
+namespace {
+
+TEST(RedactTest, RemovesThePasswordWhereverItAppears) {
+  struct Case {
+    std::string line;
+    std::string secret;
+    std::string want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"SASL PLAIN user=bob pass=hunter2", "hunter2", "SASL PLAIN user=bob pass=[redacted]"},
+           {"hunter2hunter2 and hunter2", "hunter2", "[redacted][redacted] and [redacted]"},
+           {"sasl.password=abc, sasl.username=bob", "", "sasl.password=[redacted], sasl.username=bob"},
+           {"  sasl.password = abc def", "", "  sasl.password = [redacted] def"},
+           {"sasl.password: abc", "", "sasl.password: [redacted]"},
+           // A value already hidden by librdkafka stays as it is.
+           {"sasl.password = [redacted]", "", "sasl.password = [redacted]"},
+           // Both rules at once: the secret first, then the key's value.
+           {"sasl.password=hunter2x", "hunter2", "sasl.password=[redacted]"},
+           {"sasl.password", "", "sasl.password"},
+           {"nothing to hide", "", "nothing to hide"},
+           {"", "pw", ""},
+       }) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(Redact(c.line, c.secret), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace quorvex::emitter

@@ -1,0 +1,142 @@
+#include "emitter/producer_settings.h"
+
+#include <algorithm>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "config/config.h"
+
+namespace quorvex::emitter {
+namespace {
+
+constexpr std::int64_t kInt32Max = std::numeric_limits<std::int32_t>::max();
+
+std::string lowerCased(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::int64_t milliseconds(platform::Duration d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
+
+}  // namespace
+
+ProducerSettings ReadProducerSettings() {
+  ProducerSettings s;
+  s.Brokers = BootstrapAddress(config::KafkaAddr(), config::KafkaPort());
+  s.BatchSize = config::KafkaBatchSize();
+  s.BatchBytes = config::KafkaBatchBytes();
+  s.MaxRequestBytes = config::KafkaMaxRequestBytes();
+  s.BatchLinger = config::KafkaBatchLinger();
+  s.Timeout = config::KafkaTimeout();
+  s.RequiredAcks = config::KafkaRequiredAcks();
+  s.Compression = config::KafkaCompression();
+  s.SecurityProtocol = config::KafkaSecurityProtocol();
+  s.CAFile = config::KafkaCAFile();
+  s.Username = config::KafkaUsername();
+  s.Password = config::KafkaPassword();
+  return s;
+}
+
+std::string BootstrapAddress(std::string_view host, std::uint64_t port) {
+  if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
+  return fmt::format("{}:{}", host, port);
+}
+
+std::string_view CompressionCodec(std::string_view setting) {
+  const std::string s = lowerCased(setting);
+  for (std::string_view codec : {"gzip", "snappy", "lz4", "zstd"}) {
+    if (s == codec) return codec;
+  }
+  return "none";
+}
+
+ProducerConfig ProducerProperties(const ProducerSettings& s) {
+  ProducerConfig out;
+  auto set = [&](std::string name, std::string value) { out.Properties.push_back({std::move(name), std::move(value)}); };
+  auto setInt = [&](std::string name, std::int64_t v, std::int64_t lo, std::int64_t hi) {
+    set(std::move(name), std::to_string(std::clamp(v, lo, hi)));
+  };
+
+  set("bootstrap.servers", s.Brokers);
+  // Records name their topics; the broker must not invent topics for them.
+  set("allow.auto.create.topics", "false");
+
+  // Batching. The request cap bounds the batch bytes: message.max.bytes is also
+  // the largest single message librdkafka accepts, so anything bigger is refused
+  // at once instead of being sent and silently refused by the broker.
+  const std::int64_t requestCap = s.MaxRequestBytes > 0 ? std::clamp<std::int64_t>(s.MaxRequestBytes, 1000, 1000000000)
+                                                        : 1000000;
+  setInt("message.max.bytes", requestCap, 1000, 1000000000);
+  setInt("batch.size", s.BatchBytes > 0 ? std::min(s.BatchBytes, requestCap) : requestCap, 1, kInt32Max);
+  const std::int64_t batchMessages = s.BatchSize > 0 ? std::min<std::int64_t>(s.BatchSize, 1000000) : 10000;
+  setInt("batch.num.messages", batchMessages, 1, 1000000);
+  if (s.BatchLinger >= platform::Duration::zero()) {
+    const double ms = std::min(std::chrono::duration<double, std::milli>(s.BatchLinger).count(), 900000.0);
+    set("linger.ms", fmt::format("{}", ms));
+  }
+  // librdkafka's default queue (100000 messages) is smaller than one full batch
+  // of the default size, so a batch could never fill and every one would wait out
+  // the linger. The queue holds several full batches instead.
+  const std::int64_t queue = s.QueueMessages > 0 ? s.QueueMessages : std::max<std::int64_t>(4 * batchMessages, 100000);
+  setInt("queue.buffering.max.messages", queue, 1, kInt32Max);
+  // Every message goes through the least-bytes partitioner: no sticky batching
+  // of key-less messages behind its back.
+  set("sticky.partitioning.linger.ms", "0");
+
+  if (s.Timeout > platform::Duration::zero()) {
+    const std::int64_t ms = milliseconds(s.Timeout);
+    setInt("socket.timeout.ms", ms, 10, 300000);
+    setInt("socket.connection.setup.timeout.ms", ms, 1000, kInt32Max);
+    setInt("connections.max.idle.ms", ms, 0, kInt32Max);
+  }
+
+  const std::string acks = lowerCased(s.RequiredAcks);
+  if (acks == "1") {
+    set("request.required.acks", "1");
+  } else if (acks == "all" || acks == "-1") {
+    set("request.required.acks", "-1");
+  } else {
+    if (acks != "0") out.Warnings.push_back(fmt::format("unknown kafka required acks \"{}\", using \"0\"", s.RequiredAcks));
+    set("request.required.acks", "0");
+  }
+
+  set("compression.codec", std::string(CompressionCodec(s.Compression)));
+
+  std::string protocol = lowerCased(s.SecurityProtocol);
+  if (protocol != "sasl_ssl" && protocol != "ssl" && protocol != "sasl_plaintext" && protocol != "plaintext") {
+    // The safe choice: an unknown value never weakens the transport.
+    out.Warnings.push_back(fmt::format("unknown kafka security protocol \"{}\", using \"sasl_ssl\"", s.SecurityProtocol));
+    protocol = "sasl_ssl";
+  }
+  set("security.protocol", protocol);
+  if (protocol == "ssl" || protocol == "sasl_ssl") {
+    // OpenSSL 3 (what librdkafka is linked with here) refuses anything below TLS 1.2
+    // at its default security level, so the minimum version needs no setting.
+    set("enable.ssl.certificate.verification", "true");
+    set("ssl.endpoint.identification.algorithm", "https");
+    if (!s.CAFile.empty()) set("ssl.ca.location", s.CAFile);
+  }
+  if (protocol == "sasl_ssl" || protocol == "sasl_plaintext") {
+    set("sasl.mechanisms", "PLAIN");
+    set("sasl.username", s.Username);
+    set("sasl.password", s.Password);
+  }
+
+  // Output is routed by level: warnings and worse to the error log, the rest to
+  // the debug log. librdkafka skips formatting what log_level excludes.
+  if (s.DebugLog) {
+    set("log_level", "7");
+    set("debug", "generic,broker,topic,msg,security");
+  } else {
+    set("log_level", s.ErrorLog ? "4" : "0");
+  }
+  return out;
+}
+
+}  // namespace quorvex::emitter

@@ -1,0 +1,84 @@
+// Producer settings: what the Kafka producer is told, read once from the
+// configuration, and their translation into librdkafka configuration properties.
+//
+// The translation is a pure function so the whole table can be checked without a
+// producer. Values outside what librdkafka accepts are clamped into its range, and
+// a zero or negative limit leaves librdkafka's own default in place.
+//
+// Thread-safety: plain values and pure functions.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/duration.h"
+
+namespace quorvex::emitter {
+
+// Receives one line of the producer's own log output.
+using LogFunction = std::function<void(std::string_view line)>;
+
+struct ProducerSettings {
+  // "kafka/addr" and "kafka/port" joined by BootstrapAddress.
+  std::string Brokers = "localhost:9092";
+  // "kafka/batch_size": most messages in one batch.
+  std::int64_t BatchSize = 131071;
+  // "kafka/batch_bytes": most bytes in one batch, before the request cap below.
+  std::int64_t BatchBytes = 134217728;
+  // "kafka/max_request_bytes": most bytes in one produce request. A broker in its
+  // default set-up refuses a record batch above about 1 MiB, and with no
+  // acknowledgement a refused batch vanishes unreported, so batches never exceed this.
+  std::int64_t MaxRequestBytes = 1000000;
+  // "kafka/batch_linger": how long an incomplete batch waits before it is written.
+  platform::Duration BatchLinger = std::chrono::milliseconds(100);
+  // "kafka/timeout": socket reads and writes, connection set-up, idle connections,
+  // and how long Close may spend writing what is pending.
+  platform::Duration Timeout = std::chrono::seconds(10);
+  // "kafka/required_acks": "0", "1" or "all".
+  std::string RequiredAcks = "0";
+  // "kafka/compression": see CompressionCodec.
+  std::string Compression = "none";
+  // "kafka/security_protocol": "sasl_ssl", "ssl", "sasl_plaintext" or "plaintext".
+  std::string SecurityProtocol = "sasl_ssl";
+  // "kafka/ca_file": a PEM bundle of trusted CAs; empty trusts the system's roots.
+  std::string CAFile;
+  // "kafka/username", "kafka/password": SASL PLAIN credentials, sent as they are.
+  std::string Username;
+  std::string Password;
+  // Messages the local queue may hold; 0 derives it from BatchSize.
+  std::int64_t QueueMessages = 0;
+  // The producer's debug and error output; null turns that output off.
+  LogFunction DebugLog;
+  LogFunction ErrorLog;
+};
+
+// All settings above from the configuration (no log functions attached).
+ProducerSettings ReadProducerSettings();
+
+// "host:port", or "[host]:port" when host contains a colon (an IPv6 literal).
+std::string BootstrapAddress(std::string_view host, std::uint64_t port);
+
+// librdkafka's codec name for a compression setting (any case): "gzip", "snappy",
+// "lz4", "zstd"; anything else, "none" included, is "none".
+std::string_view CompressionCodec(std::string_view setting);
+
+struct Property {
+  std::string Name;
+  std::string Value;
+  bool operator==(const Property&) const = default;
+};
+
+struct ProducerConfig {
+  std::vector<Property> Properties;
+  // Settings that were not understood and were replaced by their default.
+  std::vector<std::string> Warnings;
+};
+
+// The librdkafka global configuration properties for settings.
+ProducerConfig ProducerProperties(const ProducerSettings& settings);
+
+}  // namespace quorvex::emitter

@@ -1,0 +1,261 @@
+#include "emitter/rdkafka_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <map>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "emitter/test_support.h"
+#include "errors/errors.h"
+#include "kafka-mock/mock_cluster.h"
+
+namespace quorvex::emitter {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::WaitUntil;
+
+// What the writer reported, batch by batch.
+class Reports {
+ public:
+  struct Batch {
+    std::set<std::string> topics;
+    std::set<std::int32_t> partitions;
+    std::vector<std::string> values;
+    bool keyless = true;
+    error err;
+  };
+
+  Completion Callback() {
+    return [this](std::span<const Message> batch, const error& err) {
+      Batch b;
+      b.err = err;
+      for (const Message& m : batch) {
+        b.topics.emplace(m.Topic);
+        b.partitions.insert(m.Partition);
+        b.values.emplace_back(m.Value);
+        b.keyless = b.keyless && m.Key.empty();
+      }
+      std::lock_guard lock(mu_);
+      batches_.push_back(std::move(b));
+    };
+  }
+  std::vector<Batch> Batches() const {
+    std::lock_guard lock(mu_);
+    return batches_;
+  }
+  std::size_t Messages(bool failed) const {
+    std::size_t n = 0;
+    for (const Batch& b : Batches()) {
+      if ((b.err != nullptr) == failed) n += b.values.size();
+    }
+    return n;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Batch> batches_;
+};
+
+// A line log function that keeps what it is given.
+struct Lines {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  LogFunction Function() {
+    return [this](std::string_view line) {
+      std::lock_guard lock(mu);
+      lines.emplace_back(line);
+    };
+  }
+  bool Contains(std::string_view text) {
+    std::lock_guard lock(mu);
+    for (const auto& l : lines) {
+      if (l.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+};
+
+class RdKafkaWriterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto c = kafkamock::Cluster::Start(1);
+    ASSERT_TRUE(c) << ErrorText(c.error());
+    cluster_ = std::move(*c);
+  }
+
+  ProducerSettings settings() const {
+    ProducerSettings s;
+    s.Brokers = cluster_->Bootstraps();
+    s.SecurityProtocol = "plaintext";
+    s.BatchLinger = 5ms;
+    return s;
+  }
+
+  std::unique_ptr<KafkaWriter> open(const ProducerSettings& s) {
+    auto w = NewRdKafkaWriter(s, reports_.Callback());
+    EXPECT_TRUE(w) << ErrorText(w.error());
+    return w ? std::move(*w) : nullptr;
+  }
+
+  static error write(KafkaWriter& w, std::string_view topic, std::string_view value,
+                     platform::Duration wait = 10s) {
+    auto [ctx, cancel] = platform::WithTimeout(platform::Background(), wait);
+    Message m;
+    m.Topic = topic;
+    m.Value = value;
+    error err = w.WriteMessages(ctx, std::span(&m, 1));
+    cancel();
+    return err;
+  }
+
+  std::unique_ptr<kafkamock::Cluster> cluster_;
+  Reports reports_;
+};
+
+TEST_F(RdKafkaWriterTest, WritesEveryMessageOnceAndReportsBatchesOfOnePartition) {
+  for (const char* topic : {"alpha", "beta"}) ASSERT_EQ(cluster_->CreateTopic(topic, 3), nullptr);
+  auto w = open(settings());
+  ASSERT_TRUE(w);
+
+  std::multiset<std::string> sent;
+  for (int i = 0; i < 150; ++i) {
+    for (const char* topic : {"alpha", "beta"}) {
+      std::string value = fmt::format("{}-{:03}", topic, i);  // equal sizes within a topic
+      ASSERT_EQ(write(*w, topic, value), nullptr);
+      sent.insert(value);
+    }
+  }
+  // Close waits for the outcome of everything queued.
+  ASSERT_EQ(w->Close(), nullptr);
+
+  std::multiset<std::string> reported;
+  for (const auto& b : reports_.Batches()) {
+    EXPECT_EQ(b.err, nullptr) << ErrorText(b.err);
+    EXPECT_EQ(b.topics.size(), 1u);
+    EXPECT_EQ(b.partitions.size(), 1u);
+    EXPECT_TRUE(b.keyless);
+    reported.insert(b.values.begin(), b.values.end());
+  }
+  EXPECT_EQ(reported, sent);
+
+  for (const char* topic : {"alpha", "beta"}) {
+    SCOPED_TRACE(topic);
+    auto records = cluster_->ReadAll(topic, 30s);
+    ASSERT_TRUE(records) << ErrorText(records.error());
+    ASSERT_EQ(records->size(), 150u);
+    std::map<std::int32_t, int> per_partition;
+    for (const auto& r : *records) {
+      EXPECT_FALSE(r.Key.has_value());
+      EXPECT_TRUE(sent.contains(r.Value)) << r.Value;
+      ++per_partition[r.Partition];
+    }
+    // Equal messages under least bytes: every partition gets the same share.
+    EXPECT_EQ(per_partition, (std::map<std::int32_t, int>{{0, 50}, {1, 50}, {2, 50}}));
+  }
+}
+
+TEST_F(RdKafkaWriterTest, RefusesAtOnceWhatCannotBeQueued) {
+  struct Case {
+    std::string name;
+    std::string topic;
+    std::size_t value_size;
+    bool closed;
+    std::string want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"empty topic", "", 10, false, "kafka: message has no topic"},
+           {"larger than a request may be", "t", 5000, false, "unable to queue a message for topic \\\"t\\\""},
+           {"after close", "t", 10, true, "kafka: writer closed"},
+       }) {
+    SCOPED_TRACE(c.name);
+    ProducerSettings s = settings();
+    s.MaxRequestBytes = 1000;
+    auto w = open(s);
+    ASSERT_TRUE(w);
+    if (c.closed) {
+      ASSERT_EQ(w->Close(), nullptr);
+    }
+    error err = write(*w, c.topic, std::string(c.value_size, 'x'));
+    ASSERT_NE(err, nullptr);
+    EXPECT_TRUE(errors::ErrorHas(err, c.want)) << err->String();
+    EXPECT_EQ(w->Close(), nullptr);
+  }
+  EXPECT_TRUE(reports_.Batches().empty());
+}
+
+TEST_F(RdKafkaWriterTest, FullQueueRefusesAtTheDeadlineAndCloseReportsWhatItDropped) {
+  ASSERT_EQ(cluster_->SetDown(true), nullptr);
+  ProducerSettings s = settings();
+  s.QueueMessages = 5;
+  s.Timeout = 1s;  // how long Close tries to write
+  auto w = open(s);
+  ASSERT_TRUE(w);
+
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(write(*w, "t", "queued"), nullptr);
+  error err = write(*w, "t", "no room", 50ms);
+  ASSERT_NE(err, nullptr);
+  EXPECT_TRUE(errors::ErrorHas(err, "local queue full")) << err->String();
+  EXPECT_TRUE(errors::ErrorHas(err, "context deadline exceeded")) << err->String();
+
+  err = w->Close();
+  ASSERT_NE(err, nullptr);
+  EXPECT_TRUE(errors::ErrorHas(err, "5 messages were not written within 1s")) << err->String();
+  // Nothing vanished: each queued message came back as failed.
+  EXPECT_EQ(reports_.Messages(/*failed=*/true), 5u);
+  EXPECT_EQ(reports_.Messages(/*failed=*/false), 0u);
+}
+
+TEST_F(RdKafkaWriterTest, FullQueueWaitsForRoom) {
+  ASSERT_EQ(cluster_->SetDown(true), nullptr);
+  ProducerSettings s = settings();
+  s.QueueMessages = 5;
+  auto w = open(s);
+  ASSERT_TRUE(w);
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(write(*w, "t", "queued"), nullptr);
+
+  error waited = NewError("not run");
+  std::thread sender([&] { waited = write(*w, "t", "waited", 120s); });
+  ASSERT_EQ(cluster_->SetDown(false), nullptr);
+  sender.join();
+  EXPECT_EQ(waited, nullptr) << ErrorText(waited);
+
+  EXPECT_EQ(w->Close(), nullptr);
+  EXPECT_EQ(reports_.Messages(/*failed=*/false), 6u);
+}
+
+TEST_F(RdKafkaWriterTest, LogLinesGoToTheirLogWithoutThePassword) {
+  // The mock brokers do not speak SASL, so the handshake fails and is logged.
+  constexpr std::string_view kPassword = "Pa55-w0rd-xyz";
+  Lines debug, errors;
+  ProducerSettings s = settings();
+  s.SecurityProtocol = "sasl_plaintext";
+  s.Username = "bob";
+  s.Password = std::string(kPassword);
+  s.DebugLog = debug.Function();
+  s.ErrorLog = errors.Function();
+  s.Timeout = 1s;  // the message cannot be written; Close gives up soon
+  auto w = open(s);
+  ASSERT_TRUE(w);
+
+  // Written while the producer was made, at debug level.
+  EXPECT_TRUE(debug.Contains("initialized"));
+  EXPECT_FALSE(errors.Contains("initialized"));
+  ASSERT_EQ(write(*w, "t", "value"), nullptr);
+  EXPECT_TRUE(WaitUntil([&] { return errors.Contains("SASL"); }));
+  w.reset();  // closes: after this no line can arrive any more
+
+  for (Lines* l : {&debug, &errors}) {
+    for (const auto& line : l->lines) {
+      EXPECT_EQ(line.find(kPassword), std::string::npos) << line;
+      EXPECT_EQ(line.rfind("kafka: ", 0), 0u) << line;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quorvex::emitter
