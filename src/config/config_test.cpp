@@ -15,7 +15,7 @@ namespace {
 using testing::ScopedEnv;
 using namespace std::chrono_literals;
 
-TEST(Convert, Integers) {
+TEST(ConfigConvert, Integers) {
   constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
   constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
   struct Case {
@@ -36,7 +36,7 @@ TEST(Convert, Integers) {
   }
 }
 
-TEST(Convert, Unsigned) {
+TEST(ConfigConvert, Unsigned) {
   struct Case {
     const char* text;
     std::uint64_t want;
@@ -51,7 +51,7 @@ TEST(Convert, Unsigned) {
   }
 }
 
-TEST(Convert, Booleans) {
+TEST(ConfigConvert, Booleans) {
   for (const char* t : {"1", "t", "T", "TRUE", "true", "True"}) {
     SCOPED_TRACE(t);
     EXPECT_TRUE(ToBool(t));
@@ -62,7 +62,7 @@ TEST(Convert, Booleans) {
   }
 }
 
-TEST(Convert, Durations) {
+TEST(ConfigConvert, Durations) {
   struct Case {
     const char* text;
     platform::Duration want;

@@ -1,5 +1,6 @@
 #include "config/consul.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
@@ -174,7 +175,8 @@ std::expected<std::vector<KVPair>, error> ConsulClient::List(std::string_view pr
   while (!prefix.empty() && prefix.front() == '/') prefix.remove_prefix(1);
   std::string host = unixSocket_.empty() ? cfg_.Address : "localhost";
   // The name in an error text never carries user information.
-  std::string shownHost = host.substr(host.rfind('@') == std::string::npos ? 0 : host.rfind('@') + 1);
+  std::size_t at = host.rfind('@');
+  std::string shownHost = at == std::string::npos ? host : host.substr(at + 1);
   std::string connectTo;
   if (cfg_.Scheme == "https" && !cfg_.TLSServerName.empty() && unixSocket_.empty()) {
     // Verify the certificate against the configured name while still connecting
@@ -193,16 +195,10 @@ std::expected<std::vector<KVPair>, error> ConsulClient::List(std::string_view pr
 
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), curl_easy_cleanup);
   if (!h) return fail("unable to create a libcurl handle");
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, curl_slist_free_all);
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> connectList(nullptr, curl_slist_free_all);
-  auto append = [](auto& list, const std::string& item) {
-    curl_slist* l = curl_slist_append(list.get(), item.c_str());
-    if (l != nullptr) {
-      list.release();
-      list.reset(l);
-    }
-  };
-  if (!cfg_.Token.empty()) append(headers, "X-Consul-Token: " + cfg_.Token);
+  using Slist = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
+  Slist headers(cfg_.Token.empty() ? nullptr : curl_slist_append(nullptr, ("X-Consul-Token: " + cfg_.Token).c_str()),
+                curl_slist_free_all);
+  Slist connectList(connectTo.empty() ? nullptr : curl_slist_append(nullptr, connectTo.c_str()), curl_slist_free_all);
 
   Answer answer;
   char errbuf[CURL_ERROR_SIZE] = {};
@@ -212,7 +208,9 @@ std::expected<std::vector<KVPair>, error> ConsulClient::List(std::string_view pr
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
   curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(cfg_.Timeout).count()));
+  // Never 0, which libcurl takes as "no limit".
+  auto timeoutMs = std::chrono::duration_cast<std::chrono::milliseconds>(cfg_.Timeout).count();
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(timeoutMs, 1)));
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onData);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &answer);
@@ -223,10 +221,7 @@ std::expected<std::vector<KVPair>, error> ConsulClient::List(std::string_view pr
   if (noProxy != "*") noProxy += noProxy.empty() ? "localhost,127.0.0.1,::1" : ",localhost,127.0.0.1,::1";
   curl_easy_setopt(c, CURLOPT_NOPROXY, noProxy.c_str());
   if (!unixSocket_.empty()) curl_easy_setopt(c, CURLOPT_UNIX_SOCKET_PATH, unixSocket_.c_str());
-  if (!connectTo.empty()) {
-    append(connectList, connectTo);
-    curl_easy_setopt(c, CURLOPT_CONNECT_TO, connectList.get());
-  }
+  if (connectList) curl_easy_setopt(c, CURLOPT_CONNECT_TO, connectList.get());
   if (cfg_.HasAuth) {
     curl_easy_setopt(c, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
     curl_easy_setopt(c, CURLOPT_USERNAME, cfg_.AuthUser.c_str());

@@ -26,7 +26,7 @@ void check(ParseResult (*parse)(std::string_view), const std::vector<Case>& case
   }
 }
 
-TEST(Properties, Parse) {
+TEST(PropertiesFile, Parse) {
   check(ParseProperties, {
       {"separators", "a=1\nb = 2\nc:3\nd 4\ne\t=\t5\n", {{"a", "1"}, {"b", "2"}, {"c", "3"}, {"d", "4"}, {"e", "5"}}},
       {"comments and blanks", "# x\n! y\n   # z\n\n \t\n", {}},
@@ -49,7 +49,7 @@ TEST(Properties, Parse) {
   });
 }
 
-TEST(Dotenv, Parse) {
+TEST(DotenvFile, Parse) {
   check(ParseDotenv, {
       {"plain, export and blanks", "A=1\nexport B=2\n  C = 3  \nexported=4\n",
        {{"A", "1"}, {"B", "2"}, {"C", "3"}, {"exported", "4"}}},
@@ -70,7 +70,7 @@ TEST(Dotenv, Parse) {
   });
 }
 
-TEST(HCL, Parse) {
+TEST(HCLFile, Parse) {
   check(ParseHCL, {
       {"scalars",
        "\"vantorel/service/quorvex/kafka/addr\" = \"h\"\nname = \"x\"\nport = 9092\nratio = -1.5e+3\nflag = true\n"
@@ -99,7 +99,7 @@ TEST(HCL, Parse) {
   });
 }
 
-TEST(JSON, Parse) {
+TEST(JSONFile, Parse) {
   check(ParseJSON, {
       {"scalars become text",
        R"({"s":"x","i":8,"u":18446744073709551615,"f":8.0,"g":1.5,"b":true,"n":null,"o":{"a":1},"l":[1]})",
@@ -111,7 +111,7 @@ TEST(JSON, Parse) {
   }
 }
 
-TEST(TOML, Parse) {
+TEST(TOMLFile, Parse) {
   check(ParseTOML, {
       {"scalars become text",
        "\"vantorel/x\" = \"v\"\ni = 8\nf = 1.5\nw = 2.0\nb = false\nd = 1979-05-27\ndotted.key = 1\narr = [1]\n"
@@ -123,7 +123,7 @@ TEST(TOML, Parse) {
   EXPECT_EQ(ErrorText(bad.error()).rfind("line 2", 0), 0u) << ErrorText(bad.error());
 }
 
-TEST(YAML, Parse) {
+TEST(YAMLFile, Parse) {
   check(ParseYAML, {
       {"scalars keep their text", "a: x\nb: 8\nc: 0x10\nd: yes\nn:\nn2: ~\nlist: [1]\nvantorel:\n  service: {x: 1}\n",
        {{"a", "x"}, {"b", "8"}, {"c", "0x10"}, {"d", "yes"}}},
@@ -136,7 +136,7 @@ TEST(YAML, Parse) {
   }
 }
 
-TEST(INI, Parse) {
+TEST(INIFile, Parse) {
   check(ParseINI, {
       {"default section only", "a = 1\nvantorel/service/quorvex/kafka/addr = h:1\n; c\n# c\n[section]\nb = 2\n",
        {{"a", "1"}, {"vantorel/service/quorvex/kafka/addr", "h:1"}}},
