@@ -104,7 +104,8 @@ bool Context::WaitFor(Clock::duration timeout) const {
   } else if (deadline_) {
     std::this_thread::sleep_until(until);
   } else {
-    return false;  // Background never ends
+    std::this_thread::sleep_until(until);  // Background never ends
+    return false;
   }
   return Err() != nullptr;
 }

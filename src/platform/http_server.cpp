@@ -1,0 +1,493 @@
+#include "platform/http_server.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <strings.h>
+
+namespace quorvex::platform::http {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using boost::system::error_code;
+
+namespace {
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// A blocking socket read and written with deadlines through poll(2), so a
+// connection thread never waits longer than its timeout, and shutdown(2) from
+// another thread ends a wait at once. Meets Beast's synchronous stream concepts.
+class PollStream {
+ public:
+  explicit PollStream(int fd) : fd_(fd) {}
+  void set_deadline(SteadyTime t) { deadline_ = t; }
+
+  template <class MutableBufferSequence>
+  std::size_t read_some(const MutableBufferSequence& buffers, error_code& ec) {
+    ec = {};
+    for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers);
+         ++it) {
+      boost::asio::mutable_buffer b = *it;
+      if (b.size() == 0) continue;
+      if (!wait(POLLIN, ec)) return 0;
+      ssize_t n = ::recv(fd_, b.data(), b.size(), 0);
+      if (n > 0) return static_cast<std::size_t>(n);
+      if (n == 0) {
+        ec = boost::asio::error::eof;
+      } else {
+        ec = error_code(errno, boost::system::system_category());
+      }
+      return 0;
+    }
+    return 0;
+  }
+  template <class MutableBufferSequence>
+  std::size_t read_some(const MutableBufferSequence& buffers) {
+    error_code ec;
+    std::size_t n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+  template <class ConstBufferSequence>
+  std::size_t write_some(const ConstBufferSequence& buffers, error_code& ec) {
+    ec = {};
+    for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers);
+         ++it) {
+      boost::asio::const_buffer b = *it;
+      if (b.size() == 0) continue;
+      if (!wait(POLLOUT, ec)) return 0;
+      ssize_t n = ::send(fd_, b.data(), b.size(), MSG_NOSIGNAL);
+      if (n >= 0) return static_cast<std::size_t>(n);
+      ec = error_code(errno, boost::system::system_category());
+      return 0;
+    }
+    return 0;
+  }
+  template <class ConstBufferSequence>
+  std::size_t write_some(const ConstBufferSequence& buffers) {
+    error_code ec;
+    std::size_t n = write_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+ private:
+  bool wait(short events, error_code& ec) {
+    while (true) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        ec = boost::asio::error::timed_out;
+        return false;
+      }
+      pollfd p{fd_, events, 0};
+      int r = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 1 << 30)));
+      if (r > 0) return true;
+      if (r < 0 && errno != EINTR) {
+        ec = error_code(errno, boost::system::system_category());
+        return false;
+      }
+    }
+  }
+
+  int fd_;
+  SteadyTime deadline_{};
+};
+
+// System error texts in the lower-case style of the rest of the messages.
+std::string errnoText(int err) {
+  std::string t = std::strerror(err);
+  if (!t.empty()) t[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(t[0])));
+  return t;
+}
+
+std::string peerName(const sockaddr_storage& ss) {
+  char host[INET6_ADDRSTRLEN] = {0};
+  int port = 0;
+  if (ss.ss_family == AF_INET) {
+    const auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
+    inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
+    port = ntohs(a->sin_port);
+    return std::string(host) + ":" + std::to_string(port);
+  }
+  if (ss.ss_family == AF_INET6) {
+    const auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
+    port = ntohs(a->sin6_port);
+    if (IN6_IS_ADDR_V4MAPPED(&a->sin6_addr)) {
+      inet_ntop(AF_INET, &a->sin6_addr.s6_addr[12], host, sizeof host);
+      return std::string(host) + ":" + std::to_string(port);
+    }
+    inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
+    return "[" + std::string(host) + "]:" + std::to_string(port);
+  }
+  return {};
+}
+
+// A plain answer for requests that never reach the handler.
+void sendPlain(PollStream& s, int status, std::string_view text) {
+  bhttp::response<bhttp::string_body> res;
+  res.result(static_cast<unsigned>(status));
+  res.version(11);
+  res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+  res.set(bhttp::field::connection, "close");
+  res.body() = std::string(text) + "\n";
+  res.prepare_payload();
+  s.set_deadline(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+  error_code ec;
+  bhttp::write(s, res, ec);
+}
+
+}  // namespace
+
+std::string Headers::Get(std::string_view name) const {
+  for (const auto& [k, v] : fields_) {
+    if (iequals(k, name)) return v;
+  }
+  return {};
+}
+
+bool Headers::Has(std::string_view name) const {
+  return std::any_of(fields_.begin(), fields_.end(), [&](const auto& f) { return iequals(f.first, name); });
+}
+
+void Headers::Set(std::string_view name, std::string value) {
+  Del(name);
+  fields_.emplace_back(std::string(name), std::move(value));
+}
+
+void Headers::Add(std::string_view name, std::string value) { fields_.emplace_back(std::string(name), std::move(value)); }
+
+void Headers::Del(std::string_view name) {
+  std::erase_if(fields_, [&](const auto& f) { return iequals(f.first, name); });
+}
+
+void ResponseWriter::WriteHeader(int status) {
+  if (wrote_header_) return;
+  wrote_header_ = true;
+  status_ = status;
+  sent_header_ = header_;
+}
+
+void ResponseWriter::Write(std::string_view data) {
+  WriteHeader(200);
+  body_.append(data);
+}
+
+const error& ErrServerClosed() {
+  static const error e = NewError("http: Server closed");
+  return e;
+}
+
+bool SplitHostPort(std::string_view addr, std::string* host, std::string* port) {
+  if (!addr.empty() && addr.front() == '[') {
+    auto close = addr.find(']');
+    if (close == std::string_view::npos || close + 1 >= addr.size() || addr[close + 1] != ':') return false;
+    *host = std::string(addr.substr(1, close - 1));
+    *port = std::string(addr.substr(close + 2));
+    return true;
+  }
+  auto colon = addr.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  if (addr.substr(0, colon).find(':') != std::string_view::npos) return false;  // bare v6 needs brackets
+  *host = std::string(addr.substr(0, colon));
+  *port = std::string(addr.substr(colon + 1));
+  return true;
+}
+
+Server::~Server() {
+  Close();
+  std::list<std::unique_ptr<Conn>> conns;
+  {
+    std::lock_guard lock(mu_);
+    conns.swap(conns_);
+  }
+  for (auto& c : conns) {
+    if (c->thread.joinable()) c->thread.join();
+  }
+}
+
+void Server::SetHandler(Handler h) {
+  std::lock_guard lock(mu_);
+  handler_ = std::move(h);
+}
+
+Handler Server::handler() const {
+  std::lock_guard lock(mu_);
+  return handler_;
+}
+
+error Server::Listen(const std::string& addr) {
+  std::string host, port;
+  if (!SplitHostPort(addr, &host, &port)) return NewError("listen tcp " + addr + ": missing port in address");
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return ErrServerClosed();
+  }
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  hints.ai_family = host.empty() ? AF_INET6 : AF_UNSPEC;
+  addrinfo* res = nullptr;
+  int gai = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.empty() ? "0" : port.c_str(), &hints, &res);
+  if (gai != 0 && host.empty()) {
+    hints.ai_family = AF_INET;  // no IPv6 on this machine
+    gai = ::getaddrinfo(nullptr, port.empty() ? "0" : port.c_str(), &hints, &res);
+  }
+  if (gai != 0) return NewError("listen tcp " + addr + ": " + gai_strerror(gai));
+  std::string lastErr = "no usable address";
+  int fd = -1;
+  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+    fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+    if (fd < 0) {
+      lastErr = errnoText(errno);
+      continue;
+    }
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (ai->ai_family == AF_INET6) {
+      int zero = 0;  // ":port" serves IPv4 too
+      ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+    }
+    if (::bind(fd, ai->ai_addr, ai->ai_addrlen) == 0 && ::listen(fd, 128) == 0) break;
+    lastErr = errnoText(errno);
+    ::close(fd);
+    fd = -1;
+  }
+  ::freeaddrinfo(res);
+  if (fd < 0) return NewError("listen tcp " + addr + ": bind: " + lastErr);
+
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  std::lock_guard lock(mu_);
+  if (closed_) {
+    ::close(fd);
+    return ErrServerClosed();
+  }
+  listen_fd_ = fd;
+  listen_addr_ = peerName(ss);
+  return nullptr;
+}
+
+std::string Server::ListenAddr() const {
+  std::lock_guard lock(mu_);
+  return listen_addr_;
+}
+
+void Server::reapLocked() {
+  for (auto it = conns_.begin(); it != conns_.end();) {
+    if ((*it)->done.load()) {
+      if ((*it)->thread.joinable()) (*it)->thread.join();
+      it = conns_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+error Server::Serve() {
+  int lfd;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return ErrServerClosed();
+    if (listen_fd_ < 0) return NewError("http: Serve without Listen");
+    lfd = listen_fd_;
+  }
+  error result;
+  while (true) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    int fd = ::accept4(lfd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
+    std::lock_guard lock(mu_);
+    if (closed_) {
+      if (fd >= 0) ::close(fd);
+      result = ErrServerClosed();
+      break;
+    }
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED || errno == EMFILE || errno == ENFILE || errno == ENOBUFS ||
+          errno == ENOMEM) {
+        // Transient: keep serving (running out of descriptors must not end the admin server).
+        if (errno != EINTR && errno != ECONNABORTED) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        continue;
+      }
+      result = NewError("accept: " + errnoText(errno));
+      break;
+    }
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    reapLocked();
+    auto c = std::make_unique<Conn>();
+    c->fd = fd;
+    Conn* raw = c.get();
+    conns_.push_back(std::move(c));
+    raw->thread = std::thread([this, raw, remote = peerName(ss)] { serveConn(raw, remote); });
+  }
+  std::lock_guard lock(mu_);
+  if (listen_fd_ >= 0) {
+    ::close(listen_fd_);
+    listen_fd_ = -1;
+  }
+  return result;
+}
+
+void Server::serveConn(Conn* c, std::string remote) {
+  PollStream stream(c->fd);
+  beast::flat_buffer buf;
+  bool first = true;
+  auto isClosed = [this] {
+    std::lock_guard lock(mu_);
+    return closed_;
+  };
+  while (!isClosed()) {
+    c->active = false;
+    // Wait for the first byte of the next request: the idle time between requests.
+    auto now = std::chrono::steady_clock::now();
+    auto idle = first || idle_timeout_.count() == 0 ? read_header_timeout_ : idle_timeout_;
+    if (buf.size() == 0) {
+      stream.set_deadline(now + idle);
+      error_code ec;
+      auto mb = buf.prepare(4096);
+      std::size_t n = stream.read_some(mb, ec);
+      if (ec || n == 0) break;
+      buf.commit(n);
+    }
+    c->active = true;
+    if (isClosed()) break;
+    first = false;
+
+    bhttp::request_parser<bhttp::string_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(limits_.max_header_bytes, UINT32_MAX)));
+    parser.body_limit(limits_.max_body_bytes);
+    stream.set_deadline(std::chrono::steady_clock::now() + read_header_timeout_);
+    error_code ec;
+    bhttp::read_header(stream, buf, parser, ec);
+    if (ec == bhttp::error::header_limit) {
+      sendPlain(stream, 431, "request header fields too large");
+      break;
+    }
+    if (ec == bhttp::error::body_limit) {  // a declared length over the limit
+      sendPlain(stream, 413, "request body too large");
+      break;
+    }
+    if (ec) {
+      // A peer that went away or timed out gets no answer; a malformed request does.
+      bool transport = ec == boost::asio::error::timed_out || ec == boost::asio::error::eof ||
+                       ec == bhttp::error::end_of_stream || ec.category() == boost::system::system_category();
+      if (!transport) sendPlain(stream, 400, "bad request: " + ec.message());
+      break;
+    }
+    // A body gets its own allowance once the headers are in.
+    stream.set_deadline(std::chrono::steady_clock::now() + std::max<std::chrono::nanoseconds>(read_header_timeout_,
+                                                                                              std::chrono::seconds(30)));
+    bhttp::read(stream, buf, parser, ec);
+    if (ec == bhttp::error::body_limit) {
+      sendPlain(stream, 413, "request body too large");
+      break;
+    }
+    if (ec) break;
+
+    auto& msg = parser.get();
+    Request req;
+    req.method = std::string(msg.method_string());
+    req.uri = std::string(msg.target());
+    auto q = req.uri.find('?');
+    req.path = req.uri.substr(0, q);
+    if (q != std::string::npos) req.raw_query = req.uri.substr(q + 1);
+    req.version = static_cast<int>(msg.version());
+    for (const auto& f : msg) req.header.Add(std::string(f.name_string()), std::string(f.value()));
+    req.host = req.header.Get("Host");
+    req.body = std::move(msg.body());
+    req.remote_addr = remote;
+    auto [ctx, cancel] = WithCancel(Background());
+    req.ctx = ctx;
+    bool keepAlive = msg.keep_alive();
+
+    ResponseWriter w;
+    if (Handler h = handler()) {
+      try {
+        h(w, req);
+      } catch (const std::exception&) {
+        w.WriteHeader(500);
+        keepAlive = false;
+      }
+    } else {
+      w.WriteHeader(404);
+    }
+    cancel();
+    w.WriteHeader(200);
+
+    bhttp::response<bhttp::string_body> res;
+    int status = w.status();
+    // Beast refuses codes outside 100..999; such a handler status is answered as a server error.
+    res.result(static_cast<unsigned>(status >= 100 && status <= 999 ? status : 500));
+    res.version(req.version);
+    for (const auto& [k, v] : w.sent_header().All()) res.insert(k, v);
+    res.body() = w.body();
+    res.keep_alive(keepAlive && !isClosed());
+    res.prepare_payload();
+    stream.set_deadline(std::chrono::steady_clock::now() + std::chrono::seconds(30));
+    bhttp::write(stream, res, ec);
+    if (ec || !res.keep_alive()) break;
+  }
+  std::lock_guard lock(mu_);
+  ::close(c->fd);
+  c->fd = -1;
+  c->active = false;
+  c->done = true;
+}
+
+error Server::Shutdown(const Ctx& ctx) {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    if (listen_fd_ >= 0) ::shutdown(listen_fd_, SHUT_RDWR);
+  }
+  auto pause = std::chrono::milliseconds(1);
+  while (true) {
+    bool busy = false;
+    {
+      std::lock_guard lock(mu_);
+      for (auto& c : conns_) {
+        if (c->done) continue;
+        if (c->active) {
+          busy = true;
+        } else if (c->fd >= 0) {
+          ::shutdown(c->fd, SHUT_RDWR);  // idle: close it now
+          busy = true;                  // until its thread has finished
+        }
+      }
+    }
+    if (!busy) return nullptr;
+    if (ctx->WaitFor(pause)) return ctx->Err();
+    pause = std::min(pause * 2, std::chrono::milliseconds(100));
+  }
+}
+
+error Server::Close() {
+  std::lock_guard lock(mu_);
+  closed_ = true;
+  if (listen_fd_ >= 0) ::shutdown(listen_fd_, SHUT_RDWR);
+  for (auto& c : conns_) {
+    if (c->fd >= 0) ::shutdown(c->fd, SHUT_RDWR);
+  }
+  return nullptr;
+}
+
+}  // namespace quorvex::platform::http

@@ -1,0 +1,148 @@
+// A small HTTP/1.1 server for the admin interface, on Boost.Beast.
+//
+// One thread per connection (so a slow or waiting handler never stalls other
+// requests), an idle timeout between requests and a header-read timeout, limits
+// on header and body sizes, graceful Shutdown within a context's deadline and
+// immediate Close. After either, Serve returns ErrServerClosed().
+//
+// Handlers get the whole request (body read into memory, within the limit) and a
+// ResponseWriter whose status and body are sent when the handler returns.
+// Thread-safe: Shutdown and Close may be called from any thread. The destructor
+// joins every connection thread, so it must not run while a handler waits on
+// something only its caller can release.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "platform/context.h"
+#include "platform/error.h"
+
+namespace quorvex::platform::http {
+
+// Header fields in arrival order; names compare without case.
+class Headers {
+ public:
+  // The first value of name, or empty text.
+  std::string Get(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  // Replaces every value of name with one value.
+  void Set(std::string_view name, std::string value);
+  void Add(std::string_view name, std::string value);
+  void Del(std::string_view name);
+  const std::vector<std::pair<std::string, std::string>>& All() const { return fields_; }
+  std::vector<std::pair<std::string, std::string>>& All() { return fields_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+struct Request {
+  std::string method;       // as received, e.g. "GET"
+  std::string uri;          // the request target as received
+  std::string path;         // the target's path, without query
+  std::string raw_query;    // after "?", without it
+  std::string host;         // the Host header
+  int version = 11;         // 10 or 11
+  Headers header;
+  std::string body;
+  std::string remote_addr;  // "ip:port" of the peer
+  Ctx ctx;                  // ends when the handler returns or the connection goes
+};
+
+class ResponseWriter {
+ public:
+  Headers& Header() { return header_; }
+  // The first status written wins; later calls are ignored. Headers are fixed then.
+  void WriteHeader(int status);
+  // Appends to the body; writes status 200 first when none was written.
+  void Write(std::string_view data);
+
+  int status() const { return status_; }
+  bool wrote_header() const { return wrote_header_; }
+  const Headers& sent_header() const { return wrote_header_ ? sent_header_ : header_; }
+  const std::string& body() const { return body_; }
+
+ private:
+  Headers header_;
+  Headers sent_header_;
+  int status_ = 200;
+  bool wrote_header_ = false;
+  std::string body_;
+};
+
+using Handler = std::function<void(ResponseWriter&, Request&)>;
+
+// The result of Serve after Shutdown or Close.
+const error& ErrServerClosed();
+
+struct Limits {
+  std::size_t max_header_bytes = 1 << 20;  // request line and headers
+  std::size_t max_body_bytes = 1 << 20;
+};
+
+class Server {
+ public:
+  Server() = default;
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  void SetHandler(Handler h);
+  void SetIdleTimeout(std::chrono::nanoseconds d) { idle_timeout_ = d; }
+  void SetReadHeaderTimeout(std::chrono::nanoseconds d) { read_header_timeout_ = d; }
+  // Also used as the time allowed to receive a body once its headers arrived.
+  void SetLimits(Limits l) { limits_ = l; }
+  std::chrono::nanoseconds IdleTimeout() const { return idle_timeout_; }
+  std::chrono::nanoseconds ReadHeaderTimeout() const { return read_header_timeout_; }
+
+  // Opens the listening socket: "host:port", ":port" (every interface) or "[v6]:port".
+  error Listen(const std::string& addr);
+  // The bound address ("ip:port"), for listeners opened on port 0.
+  std::string ListenAddr() const;
+  // Accepts connections until Shutdown or Close; then ErrServerClosed().
+  error Serve();
+
+  // Stops accepting, closes idle connections and waits for active requests to
+  // end, at most until ctx ends; then the context's error.
+  error Shutdown(const Ctx& ctx);
+  // Closes the listener and every connection at once.
+  error Close();
+
+ private:
+  struct Conn {
+    int fd = -1;
+    std::atomic<bool> active{false};  // a request is being read or handled
+    std::atomic<bool> done{false};
+    std::thread thread;
+  };
+
+  void serveConn(Conn* c, std::string remote);
+  void reapLocked();
+  Handler handler() const;
+
+  std::chrono::nanoseconds idle_timeout_{std::chrono::seconds(30)};
+  std::chrono::nanoseconds read_header_timeout_{std::chrono::seconds(30)};
+  Limits limits_;
+
+  mutable std::mutex mu_;
+  Handler handler_;              // guarded by mu_
+  int listen_fd_ = -1;           // guarded by mu_
+  std::string listen_addr_;      // guarded by mu_
+  bool closed_ = false;          // guarded by mu_
+  std::list<std::unique_ptr<Conn>> conns_;  // guarded by mu_
+};
+
+// Splits "host:port" / ":port" / "[v6]:port". False when malformed.
+bool SplitHostPort(std::string_view addr, std::string* host, std::string* port);
+
+}  // namespace quorvex::platform::http

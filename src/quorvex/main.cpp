@@ -1,0 +1,154 @@
+// The quorvex process: loads the configuration, builds the logger and the Server,
+// serves until SIGINT or SIGTERM (or a server error) and stops in order. The exit
+// status is 0 on every path.
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <memory>
+#include <thread>
+
+#include "config/config.h"
+#include "config/config_file.h"
+#include "config/consul.h"
+#include "errors/errors.h"
+#include "logger/logger.h"
+#include "platform/bounded_queue.h"
+#include "server/server.h"
+
+#ifndef QUORVEX_VERSION
+#define QUORVEX_VERSION "0.0.0-dev"
+#endif
+#ifndef QUORVEX_COMMIT_ID
+#define QUORVEX_COMMIT_ID "0000000000000000000000000000000000000000"
+#endif
+#ifndef QUORVEX_BUILD_TIME
+#define QUORVEX_BUILD_TIME "0"
+#endif
+
+namespace quorvex {
+namespace {
+
+const char* const Version = QUORVEX_VERSION;
+const char* const CommitID = QUORVEX_COMMIT_ID;
+const char* const BuildTime = QUORVEX_BUILD_TIME;
+
+// What the entry point waits for: a stop signal, or the end of serving.
+struct Event {
+  bool signal = false;
+  errors::ErrorPtr err;  // serving ended with this error (nullptr: ended cleanly)
+};
+
+// Delivers SIGINT and SIGTERM to the event queue from a thread of its own. The
+// signals are blocked in every thread (run() blocks them before any thread
+// starts), so a signal that arrives while stopping is simply not acted upon.
+class SignalWatch {
+ public:
+  SignalWatch(sigset_t set, platform::BoundedQueue<Event>& events) : events_(events) {
+    sfd_ = signalfd(-1, &set, SFD_CLOEXEC);
+    stop_ = eventfd(0, EFD_CLOEXEC);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~SignalWatch() { Stop(); }
+
+  // Stops signal delivery.
+  void Stop() {
+    if (!thread_.joinable()) return;
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto n = write(stop_, &one, sizeof one);
+    thread_.join();
+    close(sfd_);
+    close(stop_);
+  }
+
+ private:
+  void run() {
+    pollfd fds[2] = {{sfd_, POLLIN, 0}, {stop_, POLLIN, 0}};
+    while (true) {
+      if (poll(fds, 2, -1) < 0) continue;
+      if (fds[1].revents) return;
+      signalfd_siginfo info{};
+      if (read(sfd_, &info, sizeof info) == sizeof info) events_.TryPush(Event{true, nullptr});
+    }
+  }
+
+  platform::BoundedQueue<Event>& events_;
+  int sfd_ = -1;
+  int stop_ = -1;
+  std::thread thread_;
+};
+
+// Consul, then the local file: each overlays what came before; failures are
+// logged and start-up goes on with the other sources.
+void loadConfiguration(logger::Logger& log) {
+  std::unique_ptr<config::ConsulClient> consul;
+  if (auto c = config::NewConsulClient()) {
+    consul = std::move(*c);
+  } else {
+    log.Write(platform::Background(), logger::WARN, c.error(), nullptr, "unable to connect to consul");
+  }
+  if (error err = config::LoadConsulConfig(consul.get()); err && !errors::ErrorHas(err, "connection refused")) {
+    log.Write(platform::Background(), logger::WARN, err, nullptr, "unable to load configuration from consul");
+  }
+  if (error err = config::LoadConfigFiles()) {
+    log.Write(platform::Background(), logger::WARN, err, nullptr, "unable to load local configuration files");
+  }
+}
+
+int run() {
+  // Block the stop signals before any thread exists, so only the signal queue sees them.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  // The first logger, from defaults and the environment.
+  auto log = logger::Log::New();
+
+  config::Set("vantorel/service/quorvex/version", Version);
+  config::Set("vantorel/service/quorvex/commit_id", CommitID);
+  config::Set("vantorel/service/quorvex/build_time", BuildTime);
+  loadConfiguration(*log);
+
+  log->Close();
+  log = logger::Log::New();
+
+  auto created = server::Server::New(log);
+  if (!created) {
+    log->Write(platform::Background(), logger::ERROR, created.error(), nullptr, "unable to create server");
+    log->Close();
+    return 0;
+  }
+  std::shared_ptr<server::Server> srv = *created;
+
+  // Room for one signal and one serving result, so neither side ever blocks.
+  platform::BoundedQueue<Event> events(2);
+  std::thread serving([&] { events.TryPush(Event{false, srv->Serve()}); });
+  SignalWatch signals(stopSignals, events);
+
+  auto ev = events.Pop();
+  if (ev && ev->signal) {
+    srv->Shutdown(platform::Background());
+  } else if (ev && ev->err) {
+    log->Write(platform::Background(), logger::ERROR, ev->err, nullptr, "server error");
+    srv->Close();
+  }
+
+  signals.Stop();
+  serving.join();
+  srv.reset();
+  log->Close();
+  return 0;
+}
+
+}  // namespace
+}  // namespace quorvex
+
+int main() {
+  quorvex::run();
+  return 0;
+}

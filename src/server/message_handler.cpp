@@ -1,0 +1,68 @@
+// The message pipeline: one broker message in, export records out to the emitter.
+#include <chrono>
+
+#include "config/config.h"
+#include "request/request.h"
+#include "serializer/serializer.h"
+#include "server/server.h"
+#include "stats/telemetry.h"
+
+namespace quorvex::server {
+namespace {
+
+using namespace std::chrono_literals;
+
+logger::Fields messageFields(const ruvoproto::Message& msg, const serializer::Data* record) {
+  logger::Fields f = logger::Fields::object();
+  f["message"] = msg.Payload;
+  if (record) f["metric"] = record->String();
+  return f;
+}
+
+}  // namespace
+
+void Server::MessageHandler(const platform::Ctx& parent, const ruvoproto::Message* msg) {
+  std::chrono::nanoseconds timeout = config::ServerTimeout();
+  if (timeout.count() == 0) timeout = 30s;
+  auto [dctx, cancel] = platform::WithTimeout(parent, timeout);
+  auto ctx = request::WithValue(dctx, request::ContextKey::Service, config::ServiceName());
+  if (!msg) {
+    cancel();
+    return;
+  }
+  auto log = Log();
+  auto tel = Tel();
+
+  serializer::ParseResult parsed = serializer::Parse(ctx, msg->Payload);
+  if (parsed.Err) {
+    auto fields = messageFields(*msg, nullptr);
+    log->Write(ctx, logger::ERROR, parsed.Err, &fields, parsed.Err->Msg);
+  }
+  if (tel) {
+    tel->Stats().Add(tel->Metric(ctx, "received", "message", "ruvo", "operations"),
+                     parsed.Records.size() + parsed.Dropped);
+    if (parsed.Dropped != 0) {
+      tel->Stats().Add(tel->Metric(ctx, "dropped", "message", "parse", "operations"), parsed.Dropped);
+    }
+  }
+
+  auto emt = GetEmitter();
+  for (const auto& record : parsed.Records) {
+    if (auto err = errors::Context(ctx)) {
+      auto fields = messageFields(*msg, &record);
+      log->Write(ctx, logger::WARN, err, &fields, "context terminated");
+      cancel();
+      return;
+    }
+    if (emt) {
+      emt->SendMetric(ctx, record);
+    } else {
+      auto fields = messageFields(*msg, &record);
+      log->Write(ctx, logger::ERROR, nullptr, &fields, "unable to send metric: emitter not initialized");
+      if (tel) tel->Stats().Increment(tel->Metric(ctx, "dropped", "message", "parse", "operations"));
+    }
+  }
+  cancel();
+}
+
+}  // namespace quorvex::server

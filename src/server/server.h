@@ -1,0 +1,101 @@
+// Server: owns everything that runs in the service: the admin HTTP server, the
+// broker clients, the output emitter and the telemetry; the logger it is given
+// stays the caller's.
+//
+// New prepares the server (subscription clients start connecting at once), Serve
+// listens and serves the admin interface until stopped, Shutdown stops gracefully
+// (active requests get 2 seconds), Close stops at once. Both set health 503 and
+// close the components in order; a stopped Server is not served again.
+//
+// Thread-safety: one reader/writer lock guards the fields. Accessors take it shared,
+// setters exclusively, and Close and Shutdown hold it exclusively for their whole
+// run, so a handler that calls an accessor meanwhile waits for the stop to finish.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "errors/errors.h"
+#include "logger/logger.h"
+#include "platform/context.h"
+#include "platform/http_server.h"
+#include "publisher/publisher.h"
+#include "ruvoproto/message.h"
+#include "serializer/metric_data.h"
+#include "stats/telemetry.h"
+
+namespace quorvex::server {
+
+// A broker client the server owns: it can publish and be closed.
+class RuvoClient : public publisher::RuvoPublisher {
+ public:
+  virtual void Close() = 0;
+};
+
+// Where export records go.
+class Emitter {
+ public:
+  virtual ~Emitter() = default;
+  virtual error Close() = 0;
+  virtual void SendMetric(const platform::Ctx& ctx, const serializer::Data& data) = 0;
+};
+
+class Server {
+ public:
+  // A server for log (NullLog when null): address from the configuration, health
+  // 200, idle and header-read timeouts from "server/idle_timeout" (30 s when zero).
+  static std::expected<std::shared_ptr<Server>, errors::ErrorPtr> New(std::shared_ptr<logger::Logger> log);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Listens on Addr() and serves until Shutdown or Close. Returns nullptr when
+  // serving ended that way; otherwise the error, already logged as "server error".
+  errors::ErrorPtr Serve();
+  void Close();
+  void Shutdown(const platform::Ctx& ctx);
+
+  std::string Addr() const;
+  std::uint32_t Health() const;
+  std::shared_ptr<logger::Logger> Log() const;
+  std::shared_ptr<Emitter> GetEmitter() const;
+  // The telemetry; null after Close or Shutdown.
+  std::shared_ptr<stats::Telemetry> Tel() const;
+
+  void SetHealth(std::uint32_t code);
+  void SetHandler(platform::http::Handler handler);
+  // Replaces the output (the one New made is not closed); for tests and tools.
+  void SetEmitter(std::shared_ptr<Emitter> emitter);
+
+  // Parses one broker message and hands its export records to the emitter,
+  // counting what was received and dropped. Runs on the receiving client's thread.
+  void MessageHandler(const platform::Ctx& ctx, const ruvoproto::Message* msg);
+
+  // Routes every admin request.
+  void Mux(platform::http::ResponseWriter& w, platform::http::Request& r);
+
+  // The HTTP server's timeouts, as New set them.
+  std::chrono::nanoseconds IdleTimeout() const { return http_.IdleTimeout(); }
+  std::chrono::nanoseconds ReadHeaderTimeout() const { return http_.ReadHeaderTimeout(); }
+
+ private:
+  explicit Server(std::shared_ptr<logger::Logger> log);
+  // Steps shared by Close and Shutdown once the HTTP side is down.
+  void closeComponentsLocked();
+
+  platform::http::Server http_;
+  mutable std::shared_mutex mu_;
+  std::string addr_;                              // guarded by mu_
+  std::uint32_t health_ = 200;                    // guarded by mu_
+  std::shared_ptr<logger::Logger> log_;           // guarded by mu_
+  std::vector<std::shared_ptr<RuvoClient>> ruvoc_;  // guarded by mu_
+  std::shared_ptr<RuvoClient> lruvoc_;            // guarded by mu_
+  std::shared_ptr<stats::Telemetry> tel_;         // guarded by mu_
+  std::shared_ptr<Emitter> emt_;                  // guarded by mu_
+};
+
+}  // namespace quorvex::server

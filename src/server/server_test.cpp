@@ -1,0 +1,55 @@
+#include "server/server.h"
+
+#include <gtest/gtest.h>
+
+#include "config/config.h"
+
+namespace quorvex::server {
+namespace {
+
+using namespace std::chrono_literals;
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void TearDown() override { config::ResetForTesting(); }
+};
+
+TEST_F(ServerTest, TimeoutsComeFromTheIdleSettingWithThirtySecondFallback) {
+  struct Case {
+    const char* value;
+    std::chrono::nanoseconds want;
+  } cases[] = {{"5s", 5s}, {"0s", 30s}, {"junk", 30s}, {"250ms", 250ms}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    config::Set("vantorel/service/quorvex/server/idle_timeout", c.value);
+    auto s = Server::New(nullptr);
+    ASSERT_TRUE(s.has_value());
+    EXPECT_EQ((*s)->IdleTimeout(), c.want);
+    EXPECT_EQ((*s)->ReadHeaderTimeout(), c.want);
+  }
+}
+
+TEST_F(ServerTest, NewThenStopSetsHealth) {
+  config::Set("vantorel/service/quorvex/server/address", "127.0.0.1:0");
+  auto s = *Server::New(nullptr);
+  EXPECT_EQ(s->Addr(), "127.0.0.1:0");
+  EXPECT_EQ(s->Health(), 200u);
+  s->SetHealth(418);
+  EXPECT_EQ(s->Health(), 418u);
+  s->Shutdown(platform::Background());
+  EXPECT_EQ(s->Health(), 503u);
+  // A stopped server does not serve again.
+  EXPECT_EQ(s->Serve(), nullptr);
+}
+
+TEST_F(ServerTest, ServeReportsAListenFailure) {
+  config::Set("vantorel/service/quorvex/server/address", "nonsense");
+  auto s = *Server::New(nullptr);
+  auto err = s->Serve();
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err->CodeName, "Server");
+  EXPECT_EQ(err->Msg, "unable to start listening on nonsense");
+}
+
+}  // namespace
+}  // namespace quorvex::server
