@@ -62,34 +62,34 @@ std::string RuvoProgram();   // "ruvo/program", "prefix:"
 std::int64_t RuvoWorkers();  // "ruvo/workers", "4": number of subscription clients
 
 // --- Logging ---
-std::string LogLevel();         // "log/level", "info"
-std::string LogFile();          // "log/file", "/var/log/vantorel/quorvex.log"; "" or "stderr": standard error
-std::int64_t LogSize();         // "log/size", "500": MiB per file before rotation
-std::string LogName();          // "log/name", "quorvex"
-std::uint64_t LogWorkers();     // "log/workers", "8"
-std::uint64_t LogChannel();     // "log/channel", "65535": capacity of the entry queue
-std::string LogRuvoHost();      // "log/ruvo/host", "": empty means no log broker
-std::uint16_t LogRuvoPort();    // "log/ruvo/port", "8765"; keeps the low 16 bits
-std::string LogRuvoSender();    // "log/ruvo/sender", "quorvex//mem:drop,public,backlog=4096"
-std::string LogRuvoPass();      // "log/ruvo/password", ""
+std::string LogLevel();       // "log/level", "info"
+std::string LogFile();        // "log/file", "/var/log/vantorel/quorvex.log"; "" or "stderr": standard error
+std::int64_t LogSize();       // "log/size", "500": MiB per file before rotation
+std::string LogName();        // "log/name", "quorvex"
+std::uint64_t LogWorkers();   // "log/workers", "8"
+std::uint64_t LogChannel();   // "log/channel", "65535": capacity of the entry queue
+std::string LogRuvoHost();    // "log/ruvo/host", "": empty means no log broker
+std::uint16_t LogRuvoPort();  // "log/ruvo/port", "8765"; keeps the low 16 bits
+std::string LogRuvoSender();  // "log/ruvo/sender", "quorvex//mem:drop,public,backlog=4096"
+std::string LogRuvoPass();    // "log/ruvo/password", ""
 
 // --- Runtime, server, service ---
-std::string RuntimeEmitter();              // "emitter", "kafka"
-std::string ServerAddr();                  // "server/address", ":8092"
-platform::Duration ServerTimeout();        // "server/timeout", "30s"
-platform::Duration ServerIdleTimeout();    // "server/idle_timeout", "5s"
-std::string ServerDomain();                // "vantorel/web/domain", "vantorel.com"
-bool ServerForceSSL();                     // "server/force_ssl", "true"
-std::string ServiceName();                 // "service_name", "quorvex"
-std::string ServiceVersion();              // "version", set at start from the build
-std::string ServiceCommitID();             // "commit_id", set at start from the build
-std::string ServiceBuildTime();            // "build_time", set at start from the build
-bool ServiceMaintenance();                 // "vantorel/maintenance", "0"
+std::string RuntimeEmitter();            // "emitter", "kafka"
+std::string ServerAddr();                // "server/address", ":8092"
+platform::Duration ServerTimeout();      // "server/timeout", "30s"
+platform::Duration ServerIdleTimeout();  // "server/idle_timeout", "5s"
+std::string ServerDomain();              // "vantorel/web/domain", "vantorel.com"
+bool ServerForceSSL();                   // "server/force_ssl", "true"
+std::string ServiceName();               // "service_name", "quorvex"
+std::string ServiceVersion();            // "version", set at start from the build
+std::string ServiceCommitID();           // "commit_id", set at start from the build
+std::string ServiceBuildTime();          // "build_time", set at start from the build
+bool ServiceMaintenance();               // "vantorel/maintenance", "0"
 
 // --- Stats and tracing ---
-std::string StatsFile();                   // "stats/file", "/var/log/vantorel/quorvex_stats.json"
-platform::Duration StatsClearOld();        // "stats/clear_old", "300s"
-std::uint64_t TraceWorkers();              // "trace/workers", "8"
+std::string StatsFile();             // "stats/file", "/var/log/vantorel/quorvex_stats.json"
+platform::Duration StatsClearOld();  // "stats/clear_old", "300s"
+std::uint64_t TraceWorkers();        // "trace/workers", "8"
 
 // --- Test seams ---
 // Drops every explicit value and the file layer; defaults and the environment stay.

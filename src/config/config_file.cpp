@@ -1,13 +1,13 @@
 #include "config/config_file.h"
 
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <shared_mutex>
-
-#include <fmt/format.h>
 
 #include "config/file_formats.h"
 #include "config/store.h"
@@ -26,9 +26,17 @@ struct Extension {
 
 // The search order: the first existing file wins.
 constexpr Extension kExtensions[] = {
-    {"json", ParseJSON},         {"toml", ParseTOML},   {"yaml", ParseYAML},   {"yml", ParseYAML},
-    {"properties", ParseProperties}, {"props", ParseProperties}, {"prop", ParseProperties},
-    {"hcl", ParseHCL},           {"tfvars", ParseHCL},  {"dotenv", ParseDotenv}, {"env", ParseDotenv},
+    {"json", ParseJSON},
+    {"toml", ParseTOML},
+    {"yaml", ParseYAML},
+    {"yml", ParseYAML},
+    {"properties", ParseProperties},
+    {"props", ParseProperties},
+    {"prop", ParseProperties},
+    {"hcl", ParseHCL},
+    {"tfvars", ParseHCL},
+    {"dotenv", ParseDotenv},
+    {"env", ParseDotenv},
     {"ini", ParseINI},
 };
 
@@ -46,10 +54,14 @@ bool validUTF8(std::string_view s) {
     }
     std::size_t n;
     std::uint32_t cp;
-    if ((c & 0xE0) == 0xC0) n = 1, cp = c & 0x1F;
-    else if ((c & 0xF0) == 0xE0) n = 2, cp = c & 0x0F;
-    else if ((c & 0xF8) == 0xF0) n = 3, cp = c & 0x07;
-    else return false;
+    if ((c & 0xE0) == 0xC0)
+      n = 1, cp = c & 0x1F;
+    else if ((c & 0xF0) == 0xE0)
+      n = 2, cp = c & 0x0F;
+    else if ((c & 0xF8) == 0xF0)
+      n = 3, cp = c & 0x07;
+    else
+      return false;
     if (i + n >= s.size()) return false;
     for (std::size_t k = 1; k <= n; k++) {
       auto cc = static_cast<unsigned char>(s[i + k]);

@@ -31,14 +31,17 @@ TEST_F(ConfigFileTest, EveryFormatThroughARealFile) {
     const char* text;
   } cases[] = {
       {"json", R"({"vantorel/service/quorvex/kafka/addr": "file-host", "vantorel/service/quorvex/ruvo/workers": 2})"},
-      {"toml", "\"vantorel/service/quorvex/kafka/addr\" = \"file-host\"\n\"vantorel/service/quorvex/ruvo/workers\" = 2\n"},
+      {"toml",
+       "\"vantorel/service/quorvex/kafka/addr\" = \"file-host\"\n\"vantorel/service/quorvex/ruvo/workers\" = 2\n"},
       {"yaml", "vantorel/service/quorvex/kafka/addr: file-host\nvantorel/service/quorvex/ruvo/workers: 2\n"},
       {"yml", "vantorel/service/quorvex/kafka/addr: file-host\nvantorel/service/quorvex/ruvo/workers: 2\n"},
       {"properties", "vantorel/service/quorvex/kafka/addr=file-host\nvantorel/service/quorvex/ruvo/workers=2\n"},
       {"props", "vantorel/service/quorvex/kafka/addr file-host\nvantorel/service/quorvex/ruvo/workers: 2\n"},
       {"prop", "vantorel/service/quorvex/kafka/addr=file-host\nvantorel/service/quorvex/ruvo/workers=2\n"},
-      {"hcl", "\"vantorel/service/quorvex/kafka/addr\" = \"file-host\"\n\"vantorel/service/quorvex/ruvo/workers\" = 2\n"},
-      {"tfvars", "\"vantorel/service/quorvex/kafka/addr\" = \"file-host\"\n\"vantorel/service/quorvex/ruvo/workers\" = 2\n"},
+      {"hcl",
+       "\"vantorel/service/quorvex/kafka/addr\" = \"file-host\"\n\"vantorel/service/quorvex/ruvo/workers\" = 2\n"},
+      {"tfvars",
+       "\"vantorel/service/quorvex/kafka/addr\" = \"file-host\"\n\"vantorel/service/quorvex/ruvo/workers\" = 2\n"},
       {"dotenv", "vantorel/service/quorvex/kafka/addr=file-host\nvantorel/service/quorvex/ruvo/workers=\"2\"\n"},
       {"env", "export vantorel/service/quorvex/kafka/addr=file-host\nvantorel/service/quorvex/ruvo/workers=2\n"},
       // Upper-case keys fold like every other key.
@@ -55,7 +58,8 @@ TEST_F(ConfigFileTest, EveryFormatThroughARealFile) {
 }
 
 TEST_F(ConfigFileTest, FirstExtensionInTheListWins) {
-  dir_.Write("quorvex.yaml", "vantorel/service/quorvex/kafka/addr: from-yaml\nvantorel/service/quorvex/kafka/topic: t\n");
+  dir_.Write("quorvex.yaml",
+             "vantorel/service/quorvex/kafka/addr: from-yaml\nvantorel/service/quorvex/kafka/topic: t\n");
   dir_.Write("quorvex.json", R"({"vantorel/service/quorvex/kafka/addr": "from-json"})");
   ASSERT_EQ(LoadConfigFiles(), nullptr);
   EXPECT_EQ(KafkaAddr(), "from-json");
@@ -73,7 +77,8 @@ TEST_F(ConfigFileTest, WhatIsNotFoundIsNoError) {
 }
 
 TEST_F(ConfigFileTest, NestedSectionsMatchNoKey) {
-  dir_.Write("quorvex.yaml", "vantorel:\n  service:\n    quorvex:\n      kafka/addr: nested\n      ruvo:\n        workers: 9\n");
+  dir_.Write("quorvex.yaml",
+             "vantorel:\n  service:\n    quorvex:\n      kafka/addr: nested\n      ruvo:\n        workers: 9\n");
   ASSERT_EQ(LoadConfigFiles(), nullptr);
   EXPECT_EQ(KafkaAddr(), "localhost");
   EXPECT_EQ(RuvoWorkers(), 4);
@@ -100,7 +105,12 @@ TEST_F(ConfigFileTest, BadFileIsReportedAndEmptiesTheFileLayer) {
   } cases[] = {
       {"parse error", "quorvex.json", "{\"vantorel/service/quorvex/kafka/addr\": ", "unable to parse "},
       {"own parser error", "quorvex.env", "A=1\nB=\"open", "quorvex.env: line 2: unterminated quoted value"},
-      {"UTF-16", "quorvex.properties", std::string("\xFF\xFE" "a\0=\0" "1\0", 8), "quorvex.properties is not UTF-8 text"},
+      {"UTF-16", "quorvex.properties",
+       std::string("\xFF\xFE"
+                   "a\0=\0"
+                   "1\0",
+                   8),
+       "quorvex.properties is not UTF-8 text"},
       {"invalid UTF-8", "quorvex.yaml", "a: \xC3\x28\n", "quorvex.yaml is not UTF-8 text"},
       {"NUL byte", "quorvex.ini", std::string("a = 1\0b", 7), "quorvex.ini is not UTF-8 text"},
       {"huge", "quorvex.hcl", std::string((4 << 20) + 1, '#'), "quorvex.hcl is larger than 4194304 bytes"},

@@ -1,9 +1,9 @@
 #include "config/config.h"
 
+#include <gtest/gtest.h>
+
 #include <functional>
 #include <limits>
-
-#include <gtest/gtest.h>
 
 #include "config/convert.h"
 #include "config/store.h"
@@ -22,13 +22,33 @@ TEST(ConfigConvert, Integers) {
     const char* text;
     std::int64_t want;
   } cases[] = {
-      {"42", 42}, {"-42", -42}, {"+7", 7}, {"0", 0}, {"-0", 0},
-      {"0x1F", 31}, {"0X1f", 31}, {"-0x10", -16}, {"017", 15}, {"-017", -15},
-      {"9223372036854775807", kMax}, {"-9223372036854775808", kMin},
+      {"42", 42},
+      {"-42", -42},
+      {"+7", 7},
+      {"0", 0},
+      {"-0", 0},
+      {"0x1F", 31},
+      {"0X1f", 31},
+      {"-0x10", -16},
+      {"017", 15},
+      {"-017", -15},
+      {"9223372036854775807", kMax},
+      {"-9223372036854775808", kMin},
       // Junk and overflow read as zero rather than as a prefix of the text.
-      {"9223372036854775808", 0}, {"-9223372036854775809", 0}, {"0xFFFFFFFFFFFFFFFFF", 0},
-      {"08", 0}, {"0x", 0}, {"0xG", 0}, {"", 0}, {"-", 0}, {" 5", 0}, {"5 ", 0},
-      {"12abc", 0}, {"1.0", 0}, {"1e3", 0}, {"--1", 0},
+      {"9223372036854775808", 0},
+      {"-9223372036854775809", 0},
+      {"0xFFFFFFFFFFFFFFFFF", 0},
+      {"08", 0},
+      {"0x", 0},
+      {"0xG", 0},
+      {"", 0},
+      {"-", 0},
+      {" 5", 0},
+      {"5 ", 0},
+      {"12abc", 0},
+      {"1.0", 0},
+      {"1e3", 0},
+      {"--1", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -41,9 +61,15 @@ TEST(ConfigConvert, Unsigned) {
     const char* text;
     std::uint64_t want;
   } cases[] = {
-      {"8765", 8765}, {"0x10", 16}, {"010", 8}, {"+3", 3},
+      {"8765", 8765},
+      {"0x10", 16},
+      {"010", 8},
+      {"+3", 3},
       {"18446744073709551615", std::numeric_limits<std::uint64_t>::max()},
-      {"18446744073709551616", 0}, {"-1", 0}, {"-0x10", 0}, {"junk", 0},
+      {"18446744073709551616", 0},
+      {"-1", 0},
+      {"-0x10", 0},
+      {"junk", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -68,7 +94,7 @@ TEST(ConfigConvert, Durations) {
     platform::Duration want;
   } cases[] = {
       {"30", 30ns}, {"30s", 30s}, {"1m30s", 90s}, {"100ms", 100ms}, {"1.5h", 90min},
-      {"2µs", 2us}, {"0", 0ns}, {"", 0ns}, {"junk", 0ns}, {"10 s", 0ns},
+      {"2µs", 2us}, {"0", 0ns},   {"", 0ns},      {"junk", 0ns},    {"10 s", 0ns},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

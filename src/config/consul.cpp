@@ -1,16 +1,16 @@
 #include "config/consul.h"
 
+#include <curl/curl.h>
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <mutex>
-#include <shared_mutex>
-
-#include <curl/curl.h>
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <shared_mutex>
 
 #include "config/convert.h"
 #include "config/store.h"
@@ -142,7 +142,8 @@ std::expected<std::unique_ptr<ConsulClient>, error> NewConsulClient(ConsulConfig
   if (!cfg.TokenFile.empty()) {
     std::ifstream in(cfg.TokenFile, std::ios::binary);
     if (!in) {
-      return std::unexpected(NewError(fmt::format("error loading token file {}: {}", cfg.TokenFile, std::strerror(errno))));
+      return std::unexpected(
+          NewError(fmt::format("error loading token file {}: {}", cfg.TokenFile, std::strerror(errno))));
     }
     std::string data;
     // A token is a few dozen bytes; read no more than a small page of it.
@@ -276,7 +277,8 @@ std::expected<std::vector<KVPair>, error> DecodeKVPairs(std::string_view body) {
   pairs.reserve(doc.size());
   for (std::size_t i = 0; i < doc.size(); i++) {
     const auto& item = doc[i];
-    if (!item.is_object()) return std::unexpected(NewError(fmt::format("invalid consul answer: item {} is not an object", i)));
+    if (!item.is_object())
+      return std::unexpected(NewError(fmt::format("invalid consul answer: item {} is not an object", i)));
     auto key = item.find("Key");
     if (key == item.end() || !key->is_string()) {
       return std::unexpected(NewError(fmt::format("invalid consul answer: item {} has no \"Key\" text", i)));
@@ -284,10 +286,12 @@ std::expected<std::vector<KVPair>, error> DecodeKVPairs(std::string_view body) {
     KVPair p{key->get<std::string>(), {}};
     if (auto value = item.find("Value"); value != item.end() && !value->is_null()) {
       if (!value->is_string()) {
-        return std::unexpected(NewError(fmt::format("invalid consul answer: \"Value\" of {} is not base64 text", p.Key)));
+        return std::unexpected(
+            NewError(fmt::format("invalid consul answer: \"Value\" of {} is not base64 text", p.Key)));
       }
       if (auto err = platform::Base64Decode(value->get<std::string>(), &p.Value)) {
-        return std::unexpected(NewError(fmt::format("invalid consul answer: \"Value\" of {}: {}", p.Key, ErrorText(err))));
+        return std::unexpected(
+            NewError(fmt::format("invalid consul answer: \"Value\" of {}: {}", p.Key, ErrorText(err))));
       }
     }
     pairs.push_back(std::move(p));

@@ -1,16 +1,15 @@
 #include "config/consul.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <map>
 #include <mutex>
-#include <thread>
-
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "config/config.h"
 #include "config/config_file.h"
@@ -200,7 +199,8 @@ TEST_F(ConsulTest, LoadedPairsBeatEnvironmentAndFile) {
   agent.Put("vantorel/service/quorvex/log/name", std::nullopt);
   agent.Put("vantorel/service/quorvex/ruvo/password", std::string("p\0w\xff", 4));
   agent.Put("other/service/key", "ignored");
-  dir_.Write("quorvex.json", R"({"vantorel/service/quorvex/ruvo/workers": 2, "vantorel/service/quorvex/kafka/topic": "file-topic"})");
+  dir_.Write("quorvex.json",
+             R"({"vantorel/service/quorvex/ruvo/workers": 2, "vantorel/service/quorvex/kafka/topic": "file-topic"})");
   ScopedEnv addr("CONSUL_HTTP_ADDR", "http://" + agent.Addr());
   ScopedEnv token("CONSUL_HTTP_TOKEN", "s3cret-token");
   ScopedEnv kafka("VANTOREL_SERVICE_QUORVEX_KAFKA_ADDR", "env-host");
@@ -237,7 +237,8 @@ TEST_F(ConsulTest, FailedListingStoresNothing) {
     std::string want;
   } cases[] = {
       {"wrong token", std::nullopt, "unexpected response code: 403 (Permission denied)"},
-      {"error answer echoing the token", FakeConsul::Canned{500, "no such token: " + token}, "unexpected response code: 500"},
+      {"error answer echoing the token", FakeConsul::Canned{500, "no such token: " + token},
+       "unexpected response code: 500"},
       {"garbage", FakeConsul::Canned{200, "<html>"}, "invalid consul answer"},
       {"not base64", FakeConsul::Canned{200, R"([{"Key":"vantorel/service/quorvex/kafka/addr","Value":"aG9zdA=="},
                                                 {"Key":"vantorel/maintenance","Value":"%%%"}])"},
@@ -330,29 +331,38 @@ TEST(ConsulConfigTest, EnvironmentSettings) {
     std::vector<std::pair<const char*, const char*>> env;
     std::function<void(const ConsulConfig&)> check;
   } cases[] = {
-      {"defaults", {}, [](const ConsulConfig& c) {
+      {"defaults",
+       {},
+       [](const ConsulConfig& c) {
          EXPECT_EQ(c.Address, "127.0.0.1:8500");
          EXPECT_EQ(c.Scheme, "http");
          EXPECT_FALSE(c.HasAuth);
          EXPECT_FALSE(c.InsecureSkipVerify);
        }},
-      {"ssl on, verification off", {{"CONSUL_HTTP_SSL", "true"}, {"CONSUL_HTTP_SSL_VERIFY", "0"}},
+      {"ssl on, verification off",
+       {{"CONSUL_HTTP_SSL", "true"}, {"CONSUL_HTTP_SSL_VERIFY", "0"}},
        [](const ConsulConfig& c) {
          EXPECT_EQ(c.Scheme, "https");
          EXPECT_TRUE(c.InsecureSkipVerify);
        }},
-      {"unparsable switches are ignored", {{"CONSUL_HTTP_SSL", "yes"}, {"CONSUL_HTTP_SSL_VERIFY", "no"}},
+      {"unparsable switches are ignored",
+       {{"CONSUL_HTTP_SSL", "yes"}, {"CONSUL_HTTP_SSL_VERIFY", "no"}},
        [](const ConsulConfig& c) {
          EXPECT_EQ(c.Scheme, "http");
          EXPECT_FALSE(c.InsecureSkipVerify);
        }},
-      {"auth without password", {{"CONSUL_HTTP_AUTH", "user"}}, [](const ConsulConfig& c) {
+      {"auth without password",
+       {{"CONSUL_HTTP_AUTH", "user"}},
+       [](const ConsulConfig& c) {
          EXPECT_TRUE(c.HasAuth);
          EXPECT_EQ(c.AuthUser, "user");
          EXPECT_EQ(c.AuthPassword, "");
        }},
       {"TLS files and names",
-       {{"CONSUL_CACERT", "/ca"}, {"CONSUL_CAPATH", "/cas"}, {"CONSUL_CLIENT_CERT", "/c"}, {"CONSUL_CLIENT_KEY", "/k"},
+       {{"CONSUL_CACERT", "/ca"},
+        {"CONSUL_CAPATH", "/cas"},
+        {"CONSUL_CLIENT_CERT", "/c"},
+        {"CONSUL_CLIENT_KEY", "/k"},
         {"CONSUL_TLS_SERVER_NAME", "consul.local"}},
        [](const ConsulConfig& c) {
          EXPECT_EQ(c.CAFile, "/ca");
@@ -362,9 +372,9 @@ TEST(ConsulConfigTest, EnvironmentSettings) {
          EXPECT_EQ(c.TLSServerName, "consul.local");
        }},
   };
-  const char* all[] = {"CONSUL_HTTP_ADDR", "CONSUL_HTTP_TOKEN", "CONSUL_HTTP_TOKEN_FILE", "CONSUL_HTTP_AUTH",
-                       "CONSUL_HTTP_SSL", "CONSUL_HTTP_SSL_VERIFY", "CONSUL_CACERT", "CONSUL_CAPATH",
-                       "CONSUL_CLIENT_CERT", "CONSUL_CLIENT_KEY", "CONSUL_TLS_SERVER_NAME", "CONSUL_NAMESPACE"};
+  const char* all[] = {"CONSUL_HTTP_ADDR",   "CONSUL_HTTP_TOKEN",      "CONSUL_HTTP_TOKEN_FILE", "CONSUL_HTTP_AUTH",
+                       "CONSUL_HTTP_SSL",    "CONSUL_HTTP_SSL_VERIFY", "CONSUL_CACERT",          "CONSUL_CAPATH",
+                       "CONSUL_CLIENT_CERT", "CONSUL_CLIENT_KEY",      "CONSUL_TLS_SERVER_NAME", "CONSUL_NAMESPACE"};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::unique_ptr<ScopedEnv>> env;
@@ -386,8 +396,7 @@ TEST(ConsulConfigTest, CreationFailures) {
     std::string want;
   } cases[] = {
       {"unknown scheme", with([](ConsulConfig& c) { c.Address = "ftp://h:1"; }), "unknown protocol scheme: ftp"},
-      {"unreadable token file",
-       with([](ConsulConfig& c) {
+      {"unreadable token file", with([](ConsulConfig& c) {
          c.Token = "tok-secret";
          c.TokenFile = "/nonexistent/token";
        }),

@@ -1,13 +1,13 @@
 // The file formats that a library reads for us. Library exceptions end here.
-#include <charconv>
-#include <cstring>
-#include <sstream>
-
 #include <fmt/format.h>
 #include <ini.h>
-#include <nlohmann/json.hpp>
 #include <toml++/toml.h>
 #include <yaml-cpp/yaml.h>
+
+#include <charconv>
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "config/file_formats.h"
 

@@ -42,8 +42,10 @@ Layers& layers() {
 std::string EnvName(std::string_view key) {
   std::string name(key);
   for (char& c : name) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    else if (c == '/' || c == '-') c = '_';
+    if (c >= 'a' && c <= 'z')
+      c = static_cast<char>(c - 'a' + 'A');
+    else if (c == '/' || c == '-')
+      c = '_';
   }
   return name;
 }

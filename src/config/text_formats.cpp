@@ -2,11 +2,11 @@
 // Java properties, dotenv/env files and flat HCL. Each walks the text once with
 // an index that never passes its end, allocates only what it returns, and uses
 // no recursion, so no input can exhaust the stack.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <optional>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "config/file_formats.h"
 
@@ -40,7 +40,10 @@ std::optional<char32_t> hex4(std::string_view s) {
   char32_t v = 0;
   for (int i = 0; i < 4; i++) {
     char c = s[static_cast<std::size_t>(i)];
-    int d = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
+    int d = (c >= '0' && c <= '9')   ? c - '0'
+            : (c >= 'a' && c <= 'f') ? c - 'a' + 10
+            : (c >= 'A' && c <= 'F') ? c - 'A' + 10
+                                     : -1;
     if (d < 0) return std::nullopt;
     v = v * 16 + static_cast<char32_t>(d);
   }
@@ -102,11 +105,21 @@ std::expected<std::string, error> unescapeProperty(std::string_view s, int line)
     }
     utf16.flush(out);
     switch (c) {
-      case 't': out += '\t'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 'f': out += '\f'; break;
-      default: out += c; break;  // "\=", "\:", "\ ", "\\" and anything else: the character itself
+      case 't':
+        out += '\t';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      default:
+        out += c;
+        break;  // "\=", "\:", "\ ", "\\" and anything else: the character itself
     }
   }
   utf16.flush(out);
@@ -235,10 +248,20 @@ ParseResult ParseDotenv(std::string_view text) {
       if (quote == '"' && c == '\\' && i + 1 < text.size()) {
         char e = text[++i];
         switch (e) {
-          case 'n': value += '\n'; break;
-          case 'r': value += '\r'; break;
-          case 't': value += '\t'; break;
-          case '"': case '\\': case '$': value += e; break;
+          case 'n':
+            value += '\n';
+            break;
+          case 'r':
+            value += '\r';
+            break;
+          case 't':
+            value += '\t';
+            break;
+          case '"':
+          case '\\':
+          case '$':
+            value += e;
+            break;
           default:
             if (e == '\n') line++;
             value += '\\';
@@ -384,11 +407,21 @@ class HclReader {
       }
       utf16.flush(*out);
       switch (e) {
-        case 'n': *out += '\n'; break;
-        case 'r': *out += '\r'; break;
-        case 't': *out += '\t'; break;
-        case '"': case '\\': *out += e; break;
-        default: return setError(fmt::format("unknown escape \\{}", e));
+        case 'n':
+          *out += '\n';
+          break;
+        case 'r':
+          *out += '\r';
+          break;
+        case 't':
+          *out += '\t';
+          break;
+        case '"':
+        case '\\':
+          *out += e;
+          break;
+        default:
+          return setError(fmt::format("unknown escape \\{}", e));
       }
     }
     return setError("unterminated string");
@@ -406,9 +439,12 @@ class HclReader {
     }
     if (c == '[' || c == '{') return skipNested();
     if (c == '<' && s_.substr(p_).starts_with("<<")) return readHeredoc(value);
-    if (isDigit(c) || ((c == '-' || c == '+' || c == '.') && p_ + 1 < s_.size() && (isDigit(s_[p_ + 1]) || s_[p_ + 1] == '.'))) {
+    if (isDigit(c) ||
+        ((c == '-' || c == '+' || c == '.') && p_ + 1 < s_.size() && (isDigit(s_[p_ + 1]) || s_[p_ + 1] == '.'))) {
       std::size_t start = p_++;
-      while (p_ < s_.size() && (isIdentChar(s_[p_]) || ((s_[p_] == '+' || s_[p_] == '-') && (s_[p_ - 1] == 'e' || s_[p_ - 1] == 'E')))) p_++;
+      while (p_ < s_.size() &&
+             (isIdentChar(s_[p_]) || ((s_[p_] == '+' || s_[p_] == '-') && (s_[p_ - 1] == 'e' || s_[p_ - 1] == 'E'))))
+        p_++;
       *value = std::string(s_.substr(start, p_ - start));
       return true;
     }
