@@ -43,51 +43,60 @@ error got(std::string_view what, std::string_view read) {
 std::expected<MetricName, error> MetricParser::Parse() {
   MetricName m;
   s_.scanMetricName(m.Name);
-  m.CanonicalName = m.Name;
+  std::string canonical;
+  if (canonical_) {
+    canonical.reserve(s_.size());
+    canonical = m.Name;
+  }
   while (true) {
     Token sep = s_.scanTagSep();
     if (sep == Token::EndOfInput) break;
-    error err = sep == Token::StreamTagSep ? parseTagSet(tagType::stream, m.CanonicalName, m.StreamTags)
-                                           : parseTagSet(tagType::measurement, m.CanonicalName, m.MeasurementTags);
+    error err = sep == Token::StreamTagSep ? parseTagSet(tagType::stream, canonical, m.StreamTags)
+                                           : parseTagSet(tagType::measurement, canonical, m.MeasurementTags);
     if (err) return std::unexpected(std::move(err));
   }
+  m.CanonicalName = std::move(canonical);
   return m;
 }
 
 error MetricParser::parseTagSet(tagType t, std::string& canonical, std::vector<Tag>& tags) {
   const bool stream = t == tagType::stream;
-  canonical.append(stream ? "|ST[" : "|MT{");
+  auto keep = [&](std::string_view text) {
+    if (canonical_) canonical.append(text);
+  };
+  keep(stream ? "|ST[" : "|MT{");
 
   auto open = s_.scan();
   if (open.kind != Token::LBracket && open.kind != Token::LBrace) {
     return got("parse failure, expecting '[' or '{', got: ", open.text);
   }
+  if (tags.empty()) tags.reserve(4);  // a name usually carries a few tags
   while (true) {
-    Tag tag;
-    s_.scanTagName(unescaped_, raw_);
-    if (error err = decodeTagText(unescaped_, tag.Category)) {
+    // Decoded in place; on an error the whole result is dropped anyway.
+    Tag& tag = tags.emplace_back();
+    auto category = s_.scanTagName();
+    if (error err = decodeTagText(category.unescaped, tag.Category)) {
       return WrapError("unable to parse base64 tag category: " + err->String(), err);
     }
-    canonical.append(raw_);
+    keep(category.raw);
 
     auto colon = s_.scan();
     if (colon.kind != Token::Colon) return got("parse failure, expecting ':' got: ", colon.text);
-    canonical.push_back(':');
+    keep(":");
 
-    s_.scanTagValue(t, unescaped_, raw_);
-    if (error err = decodeTagText(unescaped_, tag.Value)) {
+    auto value = s_.scanTagValue(t);
+    if (error err = decodeTagText(value.unescaped, tag.Value)) {
       return WrapError("unable to parse base64 stream tag value: " + err->String(), err);
     }
-    canonical.append(raw_);
-    tags.push_back(std::move(tag));
+    keep(value.raw);
 
     auto next = s_.scan();
     if (next.kind == Token::Comma) {
-      canonical.push_back(',');
+      keep(",");
       continue;
     }
     if ((stream && next.kind == Token::RBracket) || (!stream && next.kind == Token::RBrace)) {
-      canonical.append(next.text);
+      keep(next.text);
       return nullptr;
     }
     return got("should have ',' or ']', or '}', got: ", next.text);

@@ -40,19 +40,19 @@ struct MetricName {
 // Parses one input text. A parser is used once.
 class MetricParser {
  public:
-  explicit MetricParser(std::string_view input) : s_(input) {}
+  // canonical false leaves CanonicalName empty, for callers that never read it
+  // (the per-record path saves building a copy of the whole name).
+  explicit MetricParser(std::string_view input, bool canonical = true) : s_(input), canonical_(canonical) {}
 
   std::expected<MetricName, error> Parse();
 
  private:
-  // Parses one set whose marker was just read: appends its canonical text and
-  // its tags, or returns the error that ends the parse.
+  // Parses one set whose marker was just read: appends its canonical text (when
+  // wanted) and its tags, or returns the error that ends the parse.
   error parseTagSet(tagType t, std::string& canonical, std::vector<Tag>& tags);
 
   metricScanner s_;
-  // Scratch texts of the token being read, reused across tags.
-  std::string unescaped_;
-  std::string raw_;
+  bool canonical_;
 };
 
 // The parsed name, or a plain error whose text says what was read where

@@ -73,6 +73,14 @@ TEST(ParseMetricName, ParsesNamesAndTagSets) {
     EXPECT_EQ(got->CanonicalName, c.canonical);
     EXPECT_EQ(got->StreamTags, c.stream);
     EXPECT_EQ(got->MeasurementTags, c.measurement);
+
+    // Without the canonical name everything else comes out the same.
+    auto lean = MetricParser(c.in, /*canonical=*/false).Parse();
+    ASSERT_TRUE(lean.has_value());
+    EXPECT_EQ(lean->CanonicalName, "");
+    EXPECT_EQ(lean->Name, c.name);
+    EXPECT_EQ(lean->StreamTags, c.stream);
+    EXPECT_EQ(lean->MeasurementTags, c.measurement);
   }
 }
 

@@ -1,7 +1,33 @@
 #include "metricname/scanner.h"
 
+#include <array>
+#include <cstdint>
+
 namespace quorvex::metricname {
 namespace {
+
+// Byte classes, for reading names, categories and values a plain run at a time.
+enum : std::uint8_t {
+  kLook = 1,  // needs a closer look: NUL, '"', '\\', any byte >= 0x80
+  kColon = 2,
+  kComma = 4,
+  kRBracket = 8,
+  kRBrace = 16,
+  kNameLook = 32,  // ends a plain run of a metric name: NUL, '|', any byte >= 0x80
+};
+
+constexpr std::array<std::uint8_t, 256> kClass = [] {
+  std::array<std::uint8_t, 256> t{};
+  t[0] = t['"'] = t['\\'] = kLook;
+  for (int b = 0x80; b < 0x100; b++) t[b] = kLook | kNameLook;
+  t[0] |= kNameLook;
+  t['|'] = kNameLook;
+  t[':'] = kColon;
+  t[','] = kComma;
+  t[']'] = kRBracket;
+  t['}'] = kRBrace;
+  return t;
+}();
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 
@@ -31,6 +57,15 @@ std::size_t utf8Len(std::string_view s, std::size_t i) {
 bool is(std::string_view c, char want) { return c.size() == 1 && c[0] == want; }
 
 }  // namespace
+
+// Local pointers keep the loop in registers: a store to pos_ per byte could
+// alias the input bytes and would be reloaded on every step.
+std::size_t metricScanner::skip(std::size_t from, std::uint8_t mask) const {
+  const char* p = in_.data() + from;
+  const char* end = in_.data() + in_.size();
+  while (p != end && (kClass[static_cast<unsigned char>(*p)] & mask) == 0) ++p;
+  return static_cast<std::size_t>(p - in_.data());
+}
 
 std::string_view metricScanner::read() {
   last_ = pos_;
@@ -90,11 +125,7 @@ void metricScanner::scanMetricName(std::string& name) {
   while (true) {
     // Plain ASCII up to the next byte that needs a closer look.
     std::size_t start = pos_;
-    while (pos_ < in_.size()) {
-      unsigned char c = static_cast<unsigned char>(in_[pos_]);
-      if (c == '|' || c == 0 || c >= 0x80) break;
-      pos_++;
-    }
+    pos_ = skip(pos_, kNameLook);
     name.append(in_.substr(start, pos_ - start));
     if (peekTagSep()) return;
     std::string_view c = read();
@@ -103,68 +134,80 @@ void metricScanner::scanMetricName(std::string& name) {
   }
 }
 
-void metricScanner::escape(std::string& unescaped, std::string& raw) {
+void metricScanner::escape() {
   std::string_view next = read();
   if (is(next, '"') || is(next, '\\')) {
-    unescaped.append(next);
-    raw.push_back('\\');
-    raw.append(next);
+    unescaped_.append(next);
+    raw_.push_back('\\');
+    raw_.append(next);
     return;
   }
   unread();
-  unescaped.push_back('\\');
-  raw.push_back('\\');
+  unescaped_.push_back('\\');
+  raw_.push_back('\\');
 }
 
-void metricScanner::scanTagName(std::string& unescaped, std::string& raw) {
-  unescaped.clear();
-  raw.clear();
+metricScanner::TagText metricScanner::scanTag(std::uint8_t stops) {
+  const std::size_t start = pos_;
+  // Most tokens are a slice of the input: no escape inside quotes and no bad
+  // byte. Those are returned as views without building any text.
+  auto slice = [&] {
+    std::string_view t = in_.substr(start, pos_ - start);
+    return TagText{t, t};
+  };
+  const std::uint8_t unquoted = kLook | stops;
+  std::uint8_t mask = unquoted;  // inside quotes only kLook bytes stop the run
   bool quoted = false;
   while (true) {
+    pos_ = skip(pos_, mask);
+    if (pos_ == in_.size()) return slice();
+    auto b = static_cast<unsigned char>(in_[pos_]);
+    if (kClass[b] & stops) return slice();  // unquoted: the ending character is left unread
+    if (b == 0) {
+      TagText t = slice();
+      pos_++;  // a NUL ends the token and is consumed, like the end of the input
+      return t;
+    }
+    std::size_t n = b < 0x80 ? 1 : utf8Len(in_, pos_);
+    if (n == 0 || (b == '\\' && quoted)) break;
+    if (b == '"') {
+      quoted = !quoted;
+      mask = quoted ? std::uint8_t{kLook} : unquoted;
+    }
+    pos_ += n;
+  }
+
+  // Read it again one character at a time, building both texts.
+  pos_ = start;
+  quoted = false;
+  unescaped_.clear();
+  raw_.clear();
+  while (true) {
     std::string_view c = read();
-    if (c.empty()) return;
+    if (c.empty()) break;
     if (c.size() == 1) {
       char b = c[0];
-      if (b == ':' && !quoted) {
+      if (!quoted && (kClass[static_cast<unsigned char>(b)] & stops)) {
         unread();
-        return;
+        break;
       }
       if (b == '"') {
         quoted = !quoted;
       } else if (b == '\\' && quoted) {
-        escape(unescaped, raw);
+        escape();
         continue;
       }
     }
-    unescaped.append(c);
-    raw.append(c);
+    unescaped_.append(c);
+    raw_.append(c);
   }
+  return {unescaped_, raw_};
 }
 
-void metricScanner::scanTagValue(tagType t, std::string& unescaped, std::string& raw) {
-  unescaped.clear();
-  raw.clear();
-  bool quoted = false;
-  const char close = t == tagType::stream ? ']' : '}';
-  while (true) {
-    std::string_view c = read();
-    if (c.empty()) return;
-    if (c.size() == 1) {
-      char b = c[0];
-      if (!quoted && (b == ',' || b == close)) {
-        unread();
-        return;
-      }
-      if (b == '"') {
-        quoted = !quoted;
-      } else if (b == '\\' && quoted) {
-        escape(unescaped, raw);
-        continue;
-      }
-    }
-    unescaped.append(c);
-    raw.append(c);
-  }
+metricScanner::TagText metricScanner::scanTagName() { return scanTag(kColon); }
+
+metricScanner::TagText metricScanner::scanTagValue(tagType t) {
+  return scanTag(kComma | (t == tagType::stream ? kRBracket : kRBrace));
 }
 
 }  // namespace quorvex::metricname

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -39,6 +40,8 @@ class metricScanner {
  public:
   explicit metricScanner(std::string_view input) : in_(input) {}
 
+  std::size_t size() const { return in_.size(); }
+
   struct Scanned {
     Token kind;
     std::string_view text;  // the character read; empty at the end of the input
@@ -53,20 +56,36 @@ class metricScanner {
   bool peekTagSep() const;
   // Appends the metric name (up to the end or the next marker, left unread) to name.
   void scanMetricName(std::string& name);
-  // Reads one category into its unescaped and raw texts (both cleared first).
-  void scanTagName(std::string& unescaped, std::string& raw);
-  // Reads one value of a set of kind t into its unescaped and raw texts.
-  void scanTagValue(tagType t, std::string& unescaped, std::string& raw);
+  // A category or value: the unescaped text (\" and \\ inside quotes taken as
+  // the bare character) and the raw text as it stood, bad bytes read as U+FFFD.
+  // Both view the input or the scanner's own buffers: valid until the next scan.
+  struct TagText {
+    std::string_view unescaped;
+    std::string_view raw;
+  };
+  // Reads one category: up to an unquoted ":" (left unread) or the end.
+  TagText scanTagName();
+  // Reads one value of a set of kind t: up to an unquoted "," or the set's
+  // closing bracket (left unread) or the end.
+  TagText scanTagValue(tagType t);
 
  private:
   std::string_view read();
+  // The first position from `from` on whose byte class is in mask (or the end).
+  std::size_t skip(std::size_t from, std::uint8_t mask) const;
   void unread() { pos_ = last_; }
+  // Reads a category or value: an unquoted character of the classes in stops
+  // ends it (left unread).
+  TagText scanTag(std::uint8_t stops);
   // Inside quotes, after a backslash: \" and \\ escape; anything else stays as is.
-  void escape(std::string& unescaped, std::string& raw);
+  void escape();
 
   std::string_view in_;
   std::size_t pos_ = 0;
   std::size_t last_ = 0;  // where the last character read started
+  // The texts of a token that is not a plain slice of the input.
+  std::string unescaped_;
+  std::string raw_;
 };
 
 }  // namespace quorvex::metricname

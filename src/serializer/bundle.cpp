@@ -1,5 +1,6 @@
 #include "serializer/bundle.h"
 
+#include <array>
 #include <climits>
 #include <cstdint>
 #include <string>
@@ -7,7 +8,6 @@
 #include <fmt/format.h>
 #include <google/protobuf/arena.h>
 
-#include "config/config.h"
 #include "platform/base64.h"
 #include "serializer/pb/bundle.pb.h"
 #include "serializer/record_fields.h"
@@ -16,6 +16,47 @@ namespace quorvex::serializer {
 namespace {
 
 ParseResult fail(errors::ErrorPtr err, std::size_t dropped = 1) { return {{}, dropped, std::move(err)}; }
+
+constexpr std::array<std::uint8_t, 256> kBase64 = [] {
+  std::array<std::uint8_t, 256> t{};
+  for (auto& v : t) v = 0xFF;
+  constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (std::size_t i = 0; i < alphabet.size(); i++) t[static_cast<unsigned char>(alphabet[i])] = static_cast<std::uint8_t>(i);
+  return t;
+}();
+
+// Decodes the base64 text of a bundle. Bundle texts are nearly always whole
+// groups of four alphabet characters on one line, which this loop decodes
+// several times faster than the general decoder; anything else (line breaks,
+// bytes outside the alphabet, misplaced padding) is left to the general
+// decoder, which also words the errors.
+error decodeBase64(std::string_view text, std::string& out) {
+  const std::size_t n = text.size();
+  if (n % 4 != 0) return platform::Base64Decode(text, &out);
+  std::size_t pad = 0;
+  if (n > 0 && text[n - 1] == '=') pad = text[n - 2] == '=' ? 2 : 1;
+  out.resize(n / 4 * 3);
+  auto at = [&](std::size_t i) { return std::uint32_t{kBase64[static_cast<unsigned char>(text[i])]}; };
+  char* o = out.data();
+  const std::size_t whole = n - (pad ? 4 : 0);
+  for (std::size_t i = 0; i < whole; i += 4) {
+    std::uint32_t a = at(i), b = at(i + 1), c = at(i + 2), d = at(i + 3);
+    if ((a | b | c | d) & 0x80) return platform::Base64Decode(text, &out);
+    std::uint32_t v = a << 18 | b << 12 | c << 6 | d;
+    *o++ = static_cast<char>(v >> 16);
+    *o++ = static_cast<char>(v >> 8);
+    *o++ = static_cast<char>(v);
+  }
+  if (pad) {
+    std::uint32_t a = at(whole), b = at(whole + 1), c = pad == 1 ? at(whole + 2) : 0;
+    if ((a | b | c) & 0x80) return platform::Base64Decode(text, &out);
+    std::uint32_t v = a << 18 | b << 12 | c << 6;
+    *o++ = static_cast<char>(v >> 16);
+    if (pad == 1) *o++ = static_cast<char>(v >> 8);
+  }
+  out.resize(static_cast<std::size_t>(o - out.data()));
+  return nullptr;
+}
 
 std::string withRecord(std::string_view what, std::string_view record) {
   std::string msg(what);
@@ -46,7 +87,7 @@ ParseResult ParseB2(std::string_view record) {
   if (!id) return fail(errors::New(errors::ErrInvalidValue, CheckIDMessage(id.error(), "B2", record)));
 
   std::string bytes;
-  if (error err = platform::Base64Decode(f[8], &bytes)) {
+  if (error err = decodeBase64(f[8], bytes)) {
     return fail(errors::Wrap(err, errors::ErrInvalidValue, withRecord("unable to decode base64 string data: ", record)));
   }
 
@@ -65,7 +106,7 @@ ParseResult ParseB2(std::string_view record) {
   const std::size_t total = static_cast<std::size_t>(bundle->metrics_size());
   ParseResult out;
   out.Records.reserve(total);
-  const std::string topic = config::KafkaTopic();
+  ConfiguredTopic topic;  // one read of the configuration serves the whole bundle
   for (const pb::Metric& m : bundle->metrics()) {
     auto r = NewRecord(topic, *id, m.name(), f[2]);
     if (!r) return fail(errors::Wrap(r.error(), errors::ErrParser, "unable to parse metric stream tags"), total);

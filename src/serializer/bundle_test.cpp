@@ -72,6 +72,18 @@ TEST_F(BundleTest, ReadsTheWireBytesOfAOneMetricBundle) {
   EXPECT_EQ(split.Records.size(), 1u);
 }
 
+TEST_F(BundleTest, EveryPaddingOfTheBase64TextDecodes) {
+  for (std::string name : {"c", "cp", "cpu"}) {  // three bundle lengths: no, two and one "="
+    SCOPED_TRACE(name);
+    pb::Bundle b;
+    add(b, name, 'n')->set_valuedbl(1.5);
+    auto r = parse(b2(b));
+    ASSERT_EQ(r.Err, nullptr) << r.Err->String();
+    ASSERT_EQ(r.Records.size(), 1u);
+    EXPECT_EQ(r.Records[0].MetricName, name);
+  }
+}
+
 TEST_F(BundleTest, EachNumericTypeReadsItsOwnValueField) {
   pb::Bundle b;
   add(b, "i", 'i')->set_valuei32(-5);
@@ -197,6 +209,8 @@ TEST_F(BundleTest, MalformedRecordsAreDroppedWithTheirError) {
       {b2("EhAKA2NwdRBuGQAAAAAAAPg"), "unable to decode base64 string data: ",
        "illegal base64 data at input byte 20"},
       {b2("EhAKA2Nw!RBuGQAAAAAAAPg/"), "unable to decode base64 string data: ", "illegal base64 data at input byte 8"},
+      {b2("EhAK=2NwdRBuGQAAAAAAAPg/"), "unable to decode base64 string data: ", "illegal base64 data at input byte 4"},
+      {b2("EhAKA2NwdRBuGQAAAAAAA==="), "unable to decode base64 string data: ", "illegal base64 data at input byte 21"},
       {b2("EhAKA2NwdRBuGQAAAAAAAPg/\tmore"), "unable to decode base64 string data: ",
        "illegal base64 data at input byte 24"},
       {b2(noName), "unable to deserialize B2 record data: ", "proto: required field not set: metrics[0].name"},

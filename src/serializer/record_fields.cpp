@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "config/config.h"
+
 namespace quorvex::serializer {
 namespace {
 
@@ -134,18 +136,31 @@ std::expected<std::optional<double>, error> ReadValue(std::string_view text) {
   return Exportable(*d);
 }
 
-std::expected<MetricData, error> NewRecord(std::string_view topic, const CheckID& id, std::string_view name,
+const std::string& ConfiguredTopic::Get() {
+  if (!topic_) topic_ = config::KafkaTopic();
+  return *topic_;
+}
+
+std::expected<MetricData, error> NewRecord(ConfiguredTopic& topic, const CheckID& id, std::string_view name,
                                            std::string_view timestamp) {
-  auto parsed = metricname::ParseMetricName(name);
+  // Nothing downstream reads the canonical name: skip building it.
+  auto parsed = metricname::MetricParser(name, /*canonical=*/false).Parse();
   if (!parsed) return std::unexpected(std::move(parsed.error()));
 
   MetricData r;
-  r.Topic = topic;
-  for (const auto& tag : parsed->MeasurementTags) {
+  std::string* chosen = nullptr;
+  for (auto& tag : parsed->MeasurementTags) {
     if (tag.Category == "__kestrava") {
-      r.Topic = tag.Value == "dev" ? std::string("kestrava_dev") : tag.Value;
+      chosen = &tag.Value;
       break;
     }
+  }
+  if (!chosen) {
+    r.Topic = topic.Get();
+  } else if (*chosen == "dev") {
+    r.Topic = "kestrava_dev";
+  } else {
+    r.Topic = std::move(*chosen);
   }
   r.Key.reserve(id.CheckUUID.size() + 1 + name.size());
   r.Key.append(id.CheckUUID).append("`").append(name);

@@ -10,6 +10,7 @@
 #include <expected>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "platform/error.h"
@@ -46,11 +47,22 @@ std::string CheckIDMessage(CheckIDFault fault, std::string_view kind, std::strin
 // a decimal number within the double range; otherwise a plain error says why.
 std::expected<std::optional<double>, error> ReadValue(std::string_view text);
 
+// The configured topic ("kafka/topic"), read from the configuration on first
+// use only: a record whose measurement tag names its topic never needs it, and
+// a bundle reads it at most once.
+class ConfiguredTopic {
+ public:
+  const std::string& Get();
+
+ private:
+  std::optional<std::string> topic_;
+};
+
 // The export record of one metric without its value: parses name (the metric
 // name with its tag sets), takes its stream tags and picks the topic (the first
-// measurement tag "__kestrava", "dev" meaning "kestrava_dev", else topic).
-// Returns the name parser's error when the name does not parse.
-std::expected<MetricData, error> NewRecord(std::string_view topic, const CheckID& id, std::string_view name,
+// measurement tag "__kestrava", "dev" meaning "kestrava_dev", else the
+// configured one). Returns the name parser's error when the name does not parse.
+std::expected<MetricData, error> NewRecord(ConfiguredTopic& topic, const CheckID& id, std::string_view name,
                                            std::string_view timestamp);
 
 }  // namespace quorvex::serializer

@@ -1,6 +1,5 @@
 #include "serializer/serializer.h"
 
-#include "config/config.h"
 #include "serializer/bundle.h"
 #include "serializer/record_fields.h"
 
@@ -22,7 +21,8 @@ ParseResult parseM(std::string_view record) {
   auto id = ReadCheckID(f[2]);
   if (!id) return fail(errors::New(errors::ErrInvalidValue, CheckIDMessage(id.error(), "M", record)));
 
-  auto r = NewRecord(config::KafkaTopic(), *id, f[3], f[1]);
+  ConfiguredTopic topic;
+  auto r = NewRecord(topic, *id, f[3], f[1]);
   if (!r) return fail(errors::Wrap(r.error(), errors::ErrParser, "unable to parse metric tags"));
 
   if (f[4].empty()) return invalid("invalid metric value type: ", record);
