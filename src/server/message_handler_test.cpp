@@ -44,6 +44,10 @@ class MessageHandlerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     config::Set("vantorel/service/quorvex/stats/file", "");
+    config::Set("vantorel/service/quorvex/ruvo/workers", "0");
+    config::Set("vantorel/service/quorvex/kafka/security_protocol", "plaintext");
+    config::Set("vantorel/service/quorvex/kafka/addr", "127.0.0.1");
+    config::Set("vantorel/service/quorvex/kafka/port", "1");
     config::Set("vantorel/service/quorvex/server/address", "127.0.0.1:0");
     sink_ = std::make_shared<MemorySink>();
     log_ = logger::Log::New(logger::Log::Options{logger::DEBUG, "quorvex", sink_, 1024, 1});

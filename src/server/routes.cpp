@@ -1,14 +1,29 @@
 // The admin routes.
+#include <string_view>
+
+#include "server/handlers.h"
+#include "server/middleware.h"
+#include "server/pprof.h"
 #include "server/server.h"
 
 namespace quorvex::server {
 
 void Server::Mux(platform::http::ResponseWriter& w, platform::http::Request& r) {
-  // Until the admin routes exist every request is answered as not found.
-  auto err = errors::New(errors::ErrNotFound, "resource not found on server");
-  w.Header().Set("Content-Type", "application/json");
-  w.WriteHeader(err->Status);
-  w.Write(err->String() + "\n");
+  const std::string& m = r.method;
+  std::string_view path = r.path;
+  if (m == "GET" && path == "/favicon.ico") return MakeHandler(*this, "image", m, GetIcon)(w, r);
+  if (m == "GET" && path == "/") return MakeHandler(*this, "quorvex", m, RootHandler)(w, r);
+  if (m == "OPTIONS") return MakeHandler(*this, "quorvex", m, PreflightHandler)(w, r);
+
+  // Profiling runs without the chain: no identity headers, logging or statistics.
+  if (path.starts_with("/debug/pprof/cmdline")) return pprof::Cmdline(w, r);
+  if (path.starts_with("/debug/pprof/profile")) return pprof::Profile(w, r);
+  if (path.starts_with("/debug/pprof/symbol")) return pprof::Symbol(w, r);
+  if (path.starts_with("/debug/pprof/trace")) return pprof::Trace(w, r);
+  if (path.starts_with("/debug/pprof/")) return pprof::Index(w, r);
+
+  if (path.starts_with("/stats") || path.starts_with("/health")) return HealthHandler(*this, w, r);
+  NotFoundHandler(*this, w, r);
 }
 
 }  // namespace quorvex::server

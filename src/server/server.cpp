@@ -3,8 +3,38 @@
 #include <mutex>
 
 #include "config/config.h"
+#include "emitter/kafka_emitter.h"
+#include "ruvo/client.h"
 
 namespace quorvex::server {
+namespace {
+
+// The broker client as the server holds it.
+class BrokerClient final : public RuvoClient {
+ public:
+  explicit BrokerClient(std::shared_ptr<ruvo::Client> c) : c_(std::move(c)) {}
+  error Pub(const platform::Ctx& ctx, std::string_view exchange, std::string_view route,
+            std::string_view payload) override {
+    return c_->Pub(ctx, exchange, route, payload);
+  }
+  void Close() override { c_->Close(); }
+  std::shared_ptr<publisher::RuvoPublisher> Publisher() const override { return c_; }
+
+ private:
+  std::shared_ptr<ruvo::Client> c_;
+};
+
+class KafkaOutput final : public Emitter {
+ public:
+  explicit KafkaOutput(std::shared_ptr<emitter::KafkaEmitter> e) : e_(std::move(e)) {}
+  error Close() override { return e_->Close(); }
+  void SendMetric(const platform::Ctx& ctx, const serializer::Data& data) override { e_->SendMetric(ctx, data); }
+
+ private:
+  std::shared_ptr<emitter::KafkaEmitter> e_;
+};
+
+}  // namespace
 
 using namespace std::chrono_literals;
 using logger::ERROR;
@@ -24,14 +54,39 @@ std::expected<std::shared_ptr<Server>, errors::ErrorPtr> Server::New(std::shared
   s->http_.SetIdleTimeout(timeout);
   s->http_.SetReadHeaderTimeout(timeout);
 
-  // The pipeline: telemetry, then the output.
-  auto tel = stats::NewTelemetry(s->log_, nullptr);
-  if (!tel) return std::unexpected(errors::Wrap(tel.error(), errors::ErrStats, "unable to setup server telemetry"));
+  // The broker client for log entries and spans, when a log broker is configured.
+  std::shared_ptr<publisher::RuvoPublisher> spanPublisher;
+  if (!config::LogRuvoHost().empty()) {
+    if (auto c = ruvo::NewClient(ruvo::LogBrokerConfig(), s->log_, nullptr)) {
+      s->lruvoc_ = std::make_shared<BrokerClient>(c);
+      spanPublisher = s->lruvoc_;
+      if (auto log = std::dynamic_pointer_cast<logger::Log>(s->log_)) log->SetRuvo(c);
+    }
+  }
+
+  auto tel = stats::NewTelemetry(s->log_, spanPublisher);
+  if (!tel) {
+    s->closeComponentsLocked();
+    return std::unexpected(errors::Wrap(tel.error(), errors::ErrStats, "unable to setup server telemetry"));
+  }
   s->tel_ = *tel;
+
   if (config::RuntimeEmitter() != "kafka") {
     s->closeComponentsLocked();
     return std::unexpected(
         errors::New(errors::ErrConfiguration, "unable to create server, no emitter has been configured"));
+  }
+  s->emt_ = std::make_shared<KafkaOutput>(emitter::NewKafkaEmitter(s->log_, s->tel_));
+
+  // The handler holds the server weakly: the clients are closed before the server goes.
+  std::weak_ptr<Server> weak = s;
+  auto handler = [weak](const platform::Ctx& ctx, const ruvo::Message& m) {
+    if (auto srv = weak.lock()) srv->MessageHandler(ctx, &m);
+  };
+  for (std::int64_t i = 0; i < config::RuvoWorkers(); i++) {
+    if (auto c = ruvo::NewClient(ruvo::SubscriptionConfig(), s->log_, handler)) {
+      s->ruvoc_.push_back(std::make_shared<BrokerClient>(c));
+    }
   }
   return s;
 }
@@ -56,6 +111,7 @@ errors::ErrorPtr Server::Serve() {
 }
 
 void Server::Close() {
+  Retired retired;  // destroyed after the lock is released
   std::unique_lock lock(mu_);
   log_->Write(platform::Background(), INFO, nullptr, nullptr, "server closing");
   health_ = 503;
@@ -63,10 +119,11 @@ void Server::Close() {
     log_->Write(platform::Background(), ERROR, errors::Wrap(err, errors::ErrServer, err->String()), nullptr,
                 "error closing server");
   }
-  closeComponentsLocked();
+  retired = closeComponentsLocked();
 }
 
 void Server::Shutdown(const platform::Ctx& ctx) {
+  Retired retired;  // destroyed after the lock is released
   std::unique_lock lock(mu_);
   log_->Write(ctx, INFO, nullptr, nullptr, "server shutting down");
   health_ = 503;
@@ -76,27 +133,34 @@ void Server::Shutdown(const platform::Ctx& ctx) {
                 "error during server shutdown");
     if (error cerr = http_.Close()) log_->Errorf("error during server close: {}", cerr->String());
   }
-  closeComponentsLocked();
+  retired = closeComponentsLocked();
   cancel();
 }
 
-void Server::closeComponentsLocked() {
+Server::Retired Server::closeComponentsLocked() {
+  Retired retired;
   for (auto& c : ruvoc_) c->Close();
-  ruvoc_.clear();
+  retired.clients.swap(ruvoc_);
   if (lruvoc_) {
     lruvoc_->Close();
-    lruvoc_.reset();
+    // Entries logged from now on are not published: the client is going away.
+    if (auto log = std::dynamic_pointer_cast<logger::Log>(log_); log && log->Ruvo() == lruvoc_->Publisher()) {
+      log->SetRuvo(nullptr);
+    }
+    retired.clients.push_back(std::move(lruvoc_));
   }
   if (emt_) {
     if (error err = emt_->Close()) {
-      log_->Write(platform::Background(), ERROR, errors::Wrap(err, errors::ErrServer, err->String()),
-                  nullptr, "error closing emitter");
+      log_->Write(platform::Background(), ERROR, errors::Wrap(err, errors::ErrServer, err->String()), nullptr,
+                  "error closing emitter");
     }
+    retired.emt = std::move(emt_);
   }
   if (tel_) {
     tel_->Close();
-    tel_.reset();
+    retired.tel = std::move(tel_);
   }
+  return retired;
 }
 
 std::string Server::Addr() const {

@@ -34,6 +34,8 @@ namespace quorvex::server {
 class RuvoClient : public publisher::RuvoPublisher {
  public:
   virtual void Close() = 0;
+  // The underlying client, as handed to the logger.
+  virtual std::shared_ptr<publisher::RuvoPublisher> Publisher() const = 0;
 };
 
 // Where export records go.
@@ -84,8 +86,16 @@ class Server {
 
  private:
   explicit Server(std::shared_ptr<logger::Logger> log);
+  // What Close and Shutdown take out of the server. Their destruction joins the
+  // broker clients' threads, whose message handlers may be waiting for the lock,
+  // so it happens after the lock is released.
+  struct Retired {
+    std::vector<std::shared_ptr<RuvoClient>> clients;
+    std::shared_ptr<Emitter> emt;
+    std::shared_ptr<stats::Telemetry> tel;
+  };
   // Steps shared by Close and Shutdown once the HTTP side is down.
-  void closeComponentsLocked();
+  Retired closeComponentsLocked();
 
   platform::http::Server http_;
   mutable std::shared_mutex mu_;

@@ -9,8 +9,18 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Servers made here talk to no broker and to a Kafka address where nothing listens.
+void isolate() {
+  config::Set("vantorel/service/quorvex/stats/file", "");
+  config::Set("vantorel/service/quorvex/ruvo/workers", "0");
+  config::Set("vantorel/service/quorvex/kafka/security_protocol", "plaintext");
+  config::Set("vantorel/service/quorvex/kafka/addr", "127.0.0.1");
+  config::Set("vantorel/service/quorvex/kafka/port", "1");
+}
+
 class ServerTest : public ::testing::Test {
  protected:
+  void SetUp() override { isolate(); }
   void TearDown() override { config::ResetForTesting(); }
 };
 
