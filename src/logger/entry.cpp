@@ -1,8 +1,8 @@
 #include "logger/entry.h"
 
-#include <ctime>
-
 #include <fmt/format.h>
+
+#include <ctime>
 
 #include "errors/errors.h"
 #include "platform/base64.h"
@@ -100,13 +100,20 @@ error writeEntry(platform::JsonWriter& w, const Entry& e) {
 
 std::string_view LevelName(Level level) {
   switch (level) {
-    case NONE: return "NONE";
-    case FATAL: return "FATAL";
-    case ERROR: return "ERROR";
-    case WARN: return "WARN";
-    case INFO: return "INFO";
-    case DEBUG: return "DEBUG";
-    default: return "UNKNOWN";
+    case NONE:
+      return "NONE";
+    case FATAL:
+      return "FATAL";
+    case ERROR:
+      return "ERROR";
+    case WARN:
+      return "WARN";
+    case INFO:
+      return "INFO";
+    case DEBUG:
+      return "DEBUG";
+    default:
+      return "UNKNOWN";
   }
 }
 
@@ -141,8 +148,8 @@ std::string FormatTime(std::chrono::system_clock::time_point t) {
   std::time_t tt = static_cast<std::time_t>(secs);
   std::tm tm{};
   gmtime_r(&tt, &tm);
-  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}.{:06d}", tm.tm_year + 1900, tm.tm_mon + 1,
-                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
+  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}.{:06d}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                     tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
 }
 
 std::string Entry::String() const {

@@ -9,10 +9,9 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "platform/error.h"
 
@@ -73,7 +72,7 @@ struct Entry {
 // Copy, and it turns ERROR into WARN (status below 500) or WARN into ERROR (500 or
 // more); other levels and other errors are kept as given. Data is copied when it is
 // an object with at least one member.
-Entry NewEntry(Level level, LogType type, std::string service, std::string message, error err,
-               const Fields* data, bool publish);
+Entry NewEntry(Level level, LogType type, std::string service, std::string message, error err, const Fields* data,
+               bool publish);
 
 }  // namespace quorvex::logger

@@ -42,8 +42,8 @@ TEST(Levels, ParseIgnoresCaseAndFallsBackToInfo) {
     std::string_view text;
     Level want;
   } cases[] = {
-      {"none", NONE}, {"FATAL", FATAL}, {"error", ERROR}, {"Warn", WARN}, {"info", INFO},
-      {"DeBuG", DEBUG}, {"verbose", INFO}, {"", INFO}, {"warning", INFO},
+      {"none", NONE},   {"FATAL", FATAL},  {"error", ERROR}, {"Warn", WARN},    {"info", INFO},
+      {"DeBuG", DEBUG}, {"verbose", INFO}, {"", INFO},       {"warning", INFO},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -78,32 +78,37 @@ TEST(Entry, TextLine) {
   } cases[] = {
       {"plain", entryAt(INFO, "quorvex", "starting"), "2024-05-02T12:30:00.000000 [INFO ] quorvex: starting"},
       {"unknown level", entryAt(9, "quorvex", "odd"), "2024-05-02T12:30:00.000000 [UNKNO] quorvex: odd"},
-      {"plain error", [] {
+      {"plain error",
+       [] {
          auto e = entryAt(WARN, "svc", "failed");
          e.Error = NewError("dial: refused <&>");
          return e;
        }(),
        "2024-05-02T12:30:00.000000 [WARN ] svc: failed dial: refused <&>"},
-      {"structured error", [&] {
+      {"structured error",
+       [&] {
          auto e = entryAt(ERROR, "svc", "failed");
          e.Error = structured;
          return e;
        }(),
        "2024-05-02T12:30:00.000000 [ERROR] svc: failed " + structured->String()},
       // Keys ascending, no HTML escaping, invalid UTF-8 replaced.
-      {"data", [] {
+      {"data",
+       [] {
          auto e = entryAt(DEBUG, "svc", "m");
          e.Data = Fields{{"b", 1}, {"a", "<x>&"}, {"c", "\xff"}, {"d", {1.5, nullptr, true}}};
          return e;
        }(),
        R"(2024-05-02T12:30:00.000000 [DEBUG] svc: m {"a":"<x>&","b":1,"c":"\ufffd","d":[1.5,null,true]})"},
-      {"data that cannot be encoded", [] {
+      {"data that cannot be encoded",
+       [] {
          auto e = entryAt(INFO, "svc", "m");
          e.Data = Fields{{"x", std::numeric_limits<double>::quiet_NaN()}};
          return e;
        }(),
        "2024-05-02T12:30:00.000000 [INFO ] svc: m LOG ERROR json: unsupported value: NaN"},
-      {"nested entry", [&] {
+      {"nested entry",
+       [&] {
          auto e = entryAt(ERROR, "svc", "unable to publish log entry to ruvo");
          e.DataEntry = nested;
          return e;

@@ -1,6 +1,7 @@
 #include "logger/log_file.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <glob.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,8 +13,6 @@
 #include <source_location>
 #include <system_error>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "errors/errors.h"
 

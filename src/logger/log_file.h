@@ -56,7 +56,7 @@ class LogFile final : public Sink {
   const Clock clock_;
 
   std::mutex mu_;
-  int fd_ = -1;            // guarded by mu_; -1 while no file is open
+  int fd_ = -1;              // guarded by mu_; -1 while no file is open
   std::int64_t length_ = 0;  // guarded by mu_; bytes in the current file
   std::int64_t next_ = 0;    // guarded by mu_; Unix seconds of the next hourly rotation
 };

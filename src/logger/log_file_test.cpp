@@ -1,10 +1,9 @@
 #include "logger/log_file.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <filesystem>
@@ -51,9 +50,7 @@ class LogFileTest : public ::testing::Test {
     ss << in.rdbuf();
     return ss.str();
   }
-  static void Put(const std::string& path, const std::string& data) {
-    std::ofstream(path, std::ios::binary) << data;
-  }
+  static void Put(const std::string& path, const std::string& data) { std::ofstream(path, std::ios::binary) << data; }
   // A file of the given size (sparse) last modified at the given Unix time.
   static void PutSized(const std::string& path, std::int64_t size, std::int64_t mtime) {
     Put(path, "");

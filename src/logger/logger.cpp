@@ -31,9 +31,12 @@ bool fileConfigured(std::string_view path) { return !path.empty() && path != "st
 
 std::string_view typeName(LogType type) {
   switch (type) {
-    case ErrorLog: return "error";
-    case AccessLog: return "access";
-    default: return "";
+    case ErrorLog:
+      return "error";
+    case AccessLog:
+      return "access";
+    default:
+      return "";
   }
 }
 
@@ -89,8 +92,7 @@ std::shared_ptr<Log> Log::New() {
 }
 
 std::shared_ptr<Log> Log::New(Options o) {
-  auto log = std::make_shared<Log>(o.Level, std::move(o.Service), std::move(o.Out),
-                                   std::make_shared<Queue>(o.Channel));
+  auto log = std::make_shared<Log>(o.Level, std::move(o.Service), std::move(o.Out), std::make_shared<Queue>(o.Channel));
   // Without a worker the queue would fill and every caller would wait for good.
   log->start(std::clamp<unsigned>(o.Workers, 1, kMaxWorkers));
   return log;

@@ -17,6 +17,8 @@
 // and closes the output (unless it is standard error).
 #pragma once
 
+#include <fmt/format.h>
+
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -27,8 +29,6 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "logger/entry.h"
 #include "logger/sink.h"
@@ -108,8 +108,8 @@ class Logger {
 
   // Logs the formatted text ({fmt} syntax); published.
   template <class... Args>
-  void Writef(const platform::Ctx& ctx, Level level, const error& err, Fields* data,
-              fmt::format_string<Args...> format, Args&&... args) {
+  void Writef(const platform::Ctx& ctx, Level level, const error& err, Fields* data, fmt::format_string<Args...> format,
+              Args&&... args) {
     if (!Enabled(level)) return;
     Emit(ctx, level, err, data, formatMessage(format, std::forward<Args>(args)...), true);
   }
@@ -124,7 +124,9 @@ class Logger {
 
   // Short forms: background context, no error, no data.
   template <class... Args>
-  void Debug(const Args&... values) { Write(platform::Background(), DEBUG, nullptr, nullptr, values...); }
+  void Debug(const Args&... values) {
+    Write(platform::Background(), DEBUG, nullptr, nullptr, values...);
+  }
   template <class... Args>
   void Debugf(fmt::format_string<Args...> format, Args&&... args) {
     Writef(platform::Background(), DEBUG, nullptr, nullptr, format, std::forward<Args>(args)...);
@@ -135,19 +137,25 @@ class Logger {
     Writef(platform::Background(), ERROR, nullptr, nullptr, format, std::forward<Args>(args)...);
   }
   template <class... Args>
-  void Info(const Args&... values) { Write(platform::Background(), INFO, nullptr, nullptr, values...); }
+  void Info(const Args&... values) {
+    Write(platform::Background(), INFO, nullptr, nullptr, values...);
+  }
   template <class... Args>
   void Infof(fmt::format_string<Args...> format, Args&&... args) {
     Writef(platform::Background(), INFO, nullptr, nullptr, format, std::forward<Args>(args)...);
   }
   template <class... Args>
-  void Print(const Args&... values) { Write(platform::Background(), INFO, nullptr, nullptr, values...); }
+  void Print(const Args&... values) {
+    Write(platform::Background(), INFO, nullptr, nullptr, values...);
+  }
   template <class... Args>
   void Printf(fmt::format_string<Args...> format, Args&&... args) {
     Writef(platform::Background(), INFO, nullptr, nullptr, format, std::forward<Args>(args)...);
   }
   template <class... Args>
-  void Warn(const Args&... values) { Write(platform::Background(), WARN, nullptr, nullptr, values...); }
+  void Warn(const Args&... values) {
+    Write(platform::Background(), WARN, nullptr, nullptr, values...);
+  }
   template <class... Args>
   void Warnf(fmt::format_string<Args...> format, Args&&... args) {
     Writef(platform::Background(), WARN, nullptr, nullptr, format, std::forward<Args>(args)...);
@@ -228,14 +236,14 @@ class Log final : public Logger {
   void handle(const platform::Ctx& ctx, const Entry& entry);
 
   mutable std::shared_mutex mu_;
-  std::shared_ptr<Sink> out_;                        // guarded by mu_
-  std::shared_ptr<publisher::RuvoPublisher> ruvo_;   // guarded by mu_
-  std::shared_ptr<Queue> ch_;                        // guarded by mu_
-  std::string svc_;                                  // guarded by mu_
-  std::vector<platform::CancelFunc> cancels_;        // guarded by mu_
-  std::vector<std::thread> threads_;                 // guarded by mu_
-  LogType typ_ = ErrorLog;                           // guarded by mu_
-  logger::Level lvl_ = INFO;                         // guarded by mu_
+  std::shared_ptr<Sink> out_;                       // guarded by mu_
+  std::shared_ptr<publisher::RuvoPublisher> ruvo_;  // guarded by mu_
+  std::shared_ptr<Queue> ch_;                       // guarded by mu_
+  std::string svc_;                                 // guarded by mu_
+  std::vector<platform::CancelFunc> cancels_;       // guarded by mu_
+  std::vector<std::thread> threads_;                // guarded by mu_
+  LogType typ_ = ErrorLog;                          // guarded by mu_
+  logger::Level lvl_ = INFO;                        // guarded by mu_
 
   // Lets Close wait a bounded time for the workers to drain the queue.
   std::mutex running_mu_;

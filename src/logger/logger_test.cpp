@@ -1,9 +1,8 @@
 #include "logger/logger.h"
 
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -164,7 +163,8 @@ TEST_F(LogTest, ContextServiceAndTraceID) {
   auto lines = sink_->lines.WaitFor(2);
   ASSERT_EQ(log->Close(), nullptr);
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(afterTime(lines[0]), R"( [WARN ] api: a1 2b {"k":1,"trace_id":"t-1"})" "\n");
+  EXPECT_EQ(afterTime(lines[0]), R"( [WARN ] api: a1 2b {"k":1,"trace_id":"t-1"})"
+                                 "\n");
   EXPECT_EQ(afterTime(lines[1]), " [WARN ] quorvex: plain\n");
 }
 
@@ -222,7 +222,10 @@ TEST_F(LogTest, PublishFailureIsReportedOnTheOutputOnly) {
   EXPECT_EQ(note.rfind(" [ERROR] quorvex: unable to publish log entry to ruvo {\"code\":\"Log\"", 0), 0u) << note;
   EXPECT_NE(note.find(R"("error":{"message":"publish queue full"})"), std::string::npos) << note;
   EXPECT_NE(note.find(R"( {"entry":{"level":4,"time":")"), std::string::npos) << note;
-  EXPECT_NE(note.find(R"("service":"quorvex","message":"hello"}})" "\n"), std::string::npos) << note;
+  EXPECT_NE(note.find(R"("service":"quorvex","message":"hello"}})"
+                      "\n"),
+            std::string::npos)
+      << note;
 }
 
 TEST_F(LogTest, EntryThatCannotBeEncodedIsWrittenButNotPublished) {
@@ -335,7 +338,6 @@ TEST_F(LogTest, ConcurrentWritersThroughAFullQueueLoseNothing) {
   for (auto& w : writers) w.join();
   auto lines = sink_->lines.WaitFor(1000);
   log->Close();
-  std::set<std::string> distinct(lines.begin(), lines.end());
   EXPECT_EQ(lines.size(), 1000u);
   std::set<std::string> messages;
   for (const auto& l : lines) messages.insert(afterTime(l));

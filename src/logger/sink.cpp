@@ -1,11 +1,10 @@
 #include "logger/sink.h"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-
-#include <fmt/format.h>
 
 namespace quorvex::logger {
 namespace {
