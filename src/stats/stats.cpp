@@ -1,0 +1,132 @@
+#include "stats/stats.h"
+
+#include <algorithm>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "platform/json.h"
+
+namespace quorvex::stats {
+namespace {
+
+std::uint64_t now() {
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  return static_cast<std::uint64_t>(secs.count());
+}
+
+template <class... Fs>
+struct Overloaded : Fs... {
+  using Fs::operator()...;
+};
+
+}  // namespace
+
+std::string_view Metric::Type() const {
+  static constexpr std::string_view kTypes[] = {"L", "s", "H"};
+  return kTypes[Val.index()];
+}
+
+std::optional<Value> Stats::Get(std::string_view name) const {
+  std::shared_lock lock(mu_);
+  auto it = entries_.find(name);
+  if (it == entries_.end()) return std::nullopt;
+  return std::visit([](const auto& v) { return Value(v); }, it->second.Val);
+}
+
+void Stats::Remove(std::string_view name) {
+  std::unique_lock lock(mu_);
+  if (auto it = entries_.find(name); it != entries_.end()) entries_.erase(it);
+}
+
+bool Stats::RemoveIf(std::string_view name, const std::function<bool(const Value&)>& pred) {
+  std::unique_lock lock(mu_);
+  auto it = entries_.find(name);
+  if (it == entries_.end()) return false;
+  if (!pred(std::visit([](const auto& v) { return Value(v); }, it->second.Val))) return false;
+  entries_.erase(it);
+  return true;
+}
+
+void Stats::Add(std::string_view name, std::uint64_t n) {
+  std::uint64_t ts = now();
+  std::unique_lock lock(mu_);
+  auto it = entries_.find(name);
+  if (it == entries_.end()) {
+    entries_.emplace(std::string(name), Metric{ts, n});
+    return;
+  }
+  const auto* old = std::get_if<std::uint64_t>(&it->second.Val);
+  it->second = Metric{ts, old ? *old + n : n};
+}
+
+void Stats::Set(std::string_view name, std::uint64_t v) {
+  std::uint64_t ts = now();
+  std::unique_lock lock(mu_);
+  entries_.insert_or_assign(std::string(name), Metric{ts, v});
+}
+
+void Stats::SetText(std::string_view name, std::string text) {
+  std::uint64_t ts = now();
+  std::unique_lock lock(mu_);
+  entries_.insert_or_assign(std::string(name), Metric{ts, std::move(text)});
+}
+
+void Stats::NewHistogram(std::string_view name) {
+  auto h = std::make_shared<loglinear::Histogram>();
+  std::uint64_t ts = now();
+  std::unique_lock lock(mu_);
+  entries_.insert_or_assign(std::string(name), Metric{ts, std::move(h)});
+}
+
+template <class Record>
+void Stats::record(std::string_view name, Record rec) {
+  std::uint64_t ts = now();
+  std::unique_lock lock(mu_);
+  auto it = entries_.find(name);
+  if (it == entries_.end()) {
+    it = entries_.emplace(std::string(name), Metric{ts, std::make_shared<loglinear::Histogram>()}).first;
+  }
+  auto* h = std::get_if<std::shared_ptr<loglinear::Histogram>>(&it->second.Val);
+  if (!h) return;  // a counter or text keeps its value
+  it->second.Timestamp = ts;
+  rec(**h);
+}
+
+void Stats::RecordDuration(std::string_view name, std::chrono::nanoseconds d) {
+  record(name, [d](loglinear::Histogram& h) { h.RecordIntScales(d.count(), -9, 1); });
+}
+
+void Stats::RecordValue(std::string_view name, double v) {
+  record(name, [v](loglinear::Histogram& h) { h.RecordValues(v, 1); });
+}
+
+std::string Stats::JSONMetrics() const {
+  std::shared_lock lock(mu_);
+  std::vector<const std::pair<const std::string, Metric>*> sorted;
+  sorted.reserve(entries_.size());
+  for (const auto& e : entries_) sorted.push_back(&e);
+  // std::string compares as unsigned bytes, which is the document's member order.
+  std::sort(sorted.begin(), sorted.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+
+  platform::JsonWriter w;
+  w.BeginObject();
+  for (const auto* e : sorted) {
+    const Metric& m = e->second;
+    w.Key(e->first).BeginObject();
+    w.Key("_type").String(m.Type());
+    if (m.Timestamp != 0) w.Key("_ts").Uint(m.Timestamp);
+    w.Key("_value");
+    std::visit(Overloaded{
+                   [&](std::uint64_t v) { w.Uint(v); },
+                   [&](const std::string& s) { w.String(s); },
+                   [&](const std::shared_ptr<loglinear::Histogram>& h) { w.Raw(h->MarshalJSON()); },
+               },
+               m.Val);
+    w.EndObject();
+  }
+  w.EndObject();
+  return w.Take();
+}
+
+}  // namespace quorvex::stats
