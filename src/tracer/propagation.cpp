@@ -192,13 +192,13 @@ ContextResult accessorPropagator::Extract(const opentracing::CustomCarrierReader
 
 opentracing::expected<std::unique_ptr<opentracing::SpanContext>> DelegatingCarrier::Extract(
     const opentracing::Tracer& tracer) const {
-  if (const auto* ours = dynamic_cast<const Tracer*>(&tracer)) return accessorPropagator{*ours}.Extract(*this);
+  if (dynamic_cast<const Tracer*>(&tracer)) return accessorPropagator{}.Extract(*this);
   return make_unexpected(ErrUnsupportedFormat);
 }
 
 opentracing::expected<void> DelegatingCarrier::Inject(const opentracing::Tracer& tracer,
                                                       const opentracing::SpanContext& sc) const {
-  if (const auto* ours = dynamic_cast<const Tracer*>(&tracer)) return accessorPropagator{*ours}.Inject(sc, *this);
+  if (dynamic_cast<const Tracer*>(&tracer)) return accessorPropagator{}.Inject(sc, *this);
   return make_unexpected(ErrUnsupportedFormat);
 }
 

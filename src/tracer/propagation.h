@@ -6,12 +6,12 @@
 // propagator writes and reads nothing. The accessor propagator serves carriers
 // that implement DelegatingCarrier. The Tracer picks one by carrier type.
 //
-// Propagators keep no state and may be used from any thread; the carrier belongs
-// to the caller. Errors are the std::error_code values of tracer/errors.h.
+// Propagators keep no state (they need nothing of their tracer) and may be used
+// from any thread; the carrier belongs to the caller. Errors are the
+// std::error_code values of tracer/errors.h.
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <functional>
 #include <memory>
 #include <string>
@@ -24,8 +24,6 @@
 
 namespace quorvex::tracer {
 
-class Tracer;
-
 // An identifier in the propagation encoding: base 16, lower-case digits, no
 // leading zeros, no prefix, a leading "-" when negative; zero is "0".
 std::string FormatID(std::int64_t id);
@@ -33,11 +31,7 @@ std::string FormatID(std::int64_t id);
 // least one hexadecimal digit of either case. False on anything else or out of range.
 bool ParseID(std::string_view s, std::int64_t& out);
 
-// A carrier that takes and gives the span context's parts directly rather than
-// as text. Passing one to the tracer's Inject or Extract uses the accessor
-// propagator. Ids go in and come out in one order: trace id, span id, parent
-// span id, sampled. The setters are const, as the API's writers are: a carrier
-// is handed around as const and keeps what it is given in mutable state.
+// The identifiers and flag a DelegatingCarrier holds.
 struct CarrierState {
   std::int64_t TraceID = 0;
   std::int64_t SpanID = 0;
@@ -45,6 +39,11 @@ struct CarrierState {
   bool Sampled = false;
 };
 
+// A carrier that takes and gives the span context's parts directly rather than
+// as text. Passing one to the tracer's Inject or Extract uses the accessor
+// propagator. Ids go in and come out in one order: trace id, span id, parent
+// span id, sampled. The setters are const, as the API's writers are: a carrier
+// is handed around as const and keeps what it is given in mutable state.
 class DelegatingCarrier : public opentracing::CustomCarrierReader, public opentracing::CustomCarrierWriter {
  public:
   virtual void SetState(std::int64_t traceID, std::int64_t spanID, std::int64_t parentSpanID, bool sampled) const = 0;
@@ -63,7 +62,6 @@ class DelegatingCarrier : public opentracing::CustomCarrierReader, public opentr
 };
 
 struct textMapPropagator {
-  const Tracer& tracer;
   opentracing::expected<void> Inject(const opentracing::SpanContext& sc,
                                      const opentracing::TextMapWriter& carrier) const;
   opentracing::expected<std::unique_ptr<opentracing::SpanContext>> Extract(
@@ -71,13 +69,11 @@ struct textMapPropagator {
 };
 
 struct binaryPropagator {
-  const Tracer& tracer;
   opentracing::expected<void> Inject(const opentracing::SpanContext& sc, std::ostream& carrier) const;
   opentracing::expected<std::unique_ptr<opentracing::SpanContext>> Extract(std::istream& carrier) const;
 };
 
 struct accessorPropagator {
-  const Tracer& tracer;
   opentracing::expected<void> Inject(const opentracing::SpanContext& sc,
                                      const opentracing::CustomCarrierWriter& carrier) const;
   opentracing::expected<std::unique_ptr<opentracing::SpanContext>> Extract(

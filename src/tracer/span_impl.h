@@ -1,8 +1,9 @@
 // The tracer's one span implementation. Module-internal: the Tracer makes
 // spans, and the recorder reads the finished copies it is handed.
 //
-// Thread-safety: mu_ guards raw_, numDroppedLogs_ and finished_. A finished
-// copy (Snapshot) is never changed again, so its accessors need no lock.
+// Thread-safety: mu_ guards raw_, numDroppedLogs_ and finished_. The copy a
+// finish hands to the recorder is never changed again, so Raw, NumDroppedLogs
+// and Owner read it without the lock.
 #pragma once
 
 #include <cstdint>

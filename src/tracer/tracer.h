@@ -79,9 +79,9 @@ class Tracer final : public opentracing::Tracer, public std::enable_shared_from_
 
  private:
   const tracer::Options options_;
-  const textMapPropagator textPropagator_{*this};
-  const binaryPropagator binaryPropagator_{*this};
-  const accessorPropagator accessorPropagator_{*this};
+  const textMapPropagator textPropagator_{};
+  const binaryPropagator binaryPropagator_{};
+  const accessorPropagator accessorPropagator_{};
 };
 
 // A tracer with DefaultOptions() recording into recorder.
