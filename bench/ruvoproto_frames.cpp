@@ -2,10 +2,9 @@
 // (one recv() serving many fields) against a 16-byte buffer, which costs about
 // one recv() per field, the pattern the buffer exists to avoid. Also the cost of
 // encoding a published message.
+#include <benchmark/benchmark.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <benchmark/benchmark.h>
 
 #include <thread>
 

@@ -15,6 +15,8 @@
 // down and joins its threads (Close alone only drops the binding).
 #pragma once
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -22,8 +24,6 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
-
-#include <fmt/format.h>
 
 #include "errors/errors.h"
 #include "logger/logger.h"
@@ -108,15 +108,14 @@ class Client final : public publisher::RuvoPublisher, public ruvoproto::Hooks {
   const Handler handler_;  // never changes: needs no lock
   mutable std::shared_mutex mu_;
   std::unique_ptr<ruvoproto::Client> cli_;  // set once by NewClient, before any hook can run
-  std::shared_ptr<logger::Logger> log_;  // guarded by mu_
-  Config cfg_;                           // guarded by mu_
-  std::uint32_t route_ = 0;              // guarded by mu_
+  std::shared_ptr<logger::Logger> log_;     // guarded by mu_
+  Config cfg_;                              // guarded by mu_
+  std::uint32_t route_ = 0;                 // guarded by mu_
 };
 
 // A started client, or nullptr: when the host is empty (nothing logged), or when
 // the engine refused the credentials or the start (logged at ERROR). Without a
 // config, SubscriptionConfig() is used; without a logger, NullLog.
-std::shared_ptr<Client> NewClient(std::optional<Config> cfg, std::shared_ptr<logger::Logger> log,
-                                  Handler handler);
+std::shared_ptr<Client> NewClient(std::optional<Config> cfg, std::shared_ptr<logger::Logger> log, Handler handler);
 
 }  // namespace quorvex::ruvo

@@ -200,8 +200,8 @@ TEST(RuvoClient, PubCutsTheRouteAndPublishes) {
   ASSERT_NE(sub, nullptr);
   ASSERT_TRUE(eventually([&] { return sub->Route() != 0; }));
 
-  auto pub = NewClient(Config{"127.0.0.1", "quorvex//mem:drop,public,backlog=4096", "", "", "", sim->Port()},
-                       nullptr, nullptr);
+  auto pub = NewClient(Config{"127.0.0.1", "quorvex//mem:drop,public,backlog=4096", "", "", "", sim->Port()}, nullptr,
+                       nullptr);
   ASSERT_NE(pub, nullptr);
   std::string long_route = "logs." + std::string(195, 'r');
   ASSERT_EQ(pub->Pub(platform::Background(), "logging", long_route, "entry"), nullptr);
@@ -236,10 +236,9 @@ TEST(RuvoClient, UnreachableBrokerFillsThePublishQueueAndIsLoggedUnpublished) {
   ASSERT_NE(err, nullptr);
   EXPECT_EQ(err->CodeName, "Ruvo");
   EXPECT_EQ(err->Msg.rfind("dial tcp 127.0.0.1:", 0), 0u) << err->Msg;
-  EXPECT_EQ(entry->data, (logger::Fields{{"operation", "ErrorLogHook"},
-                                         {"host", "127.0.0.1"},
-                                         {"port", port},
-                                         {"sender", cfg.Sender}}));
+  EXPECT_EQ(
+      entry->data,
+      (logger::Fields{{"operation", "ErrorLogHook"}, {"host", "127.0.0.1"}, {"port", port}, {"sender", cfg.Sender}}));
 }
 
 TEST(RuvoClient, RefusedLoginAndRefusedBindAreLogged) {

@@ -34,10 +34,7 @@ TEST(Backoff, SleepIsDelayPlusJitter) {
     std::uint64_t k;
     std::chrono::nanoseconds want;
   } cases[] = {
-      {0, 17ms + 4096ms},
-      {4096, 17ms},
-      {4096 + 17, 0ns},
-      {8191, 0ns},
+      {0, 17ms + 4096ms},         {4096, 17ms}, {4096 + 17, 0ns}, {8191, 0ns},
       {8192 + 4000, 17ms + 96ms},  // reduced modulo 8192
   };
   for (const auto& c : cases) {

@@ -1,12 +1,11 @@
 #include "ruvoproto/client.h"
 
+#include <fmt/format.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <ctime>
 #include <random>
-
-#include <fmt/format.h>
 
 #include "platform/system.h"
 #include "ruvoproto/frames.h"
@@ -27,6 +26,16 @@ std::string hostLabel() {
   return h.substr(0, h.find('.'));
 }
 
+// The back-off jitter of every client in the process comes from one generator,
+// seeded once, so clients that lost the same broker spread out rather than
+// retrying in step.
+std::uint64_t processRand63() {
+  static std::mutex mu;
+  static std::mt19937_64 rng(static_cast<std::uint64_t>(std::time(nullptr)) * static_cast<std::uint64_t>(::getpid()));
+  std::lock_guard lock(mu);
+  return rng() >> 1;
+}
+
 std::uint32_t randomU32() {
   std::random_device rd;
   return static_cast<std::uint32_t>(rd());
@@ -36,12 +45,7 @@ std::uint32_t randomU32() {
 
 std::unique_ptr<Client> NewClient() { return std::make_unique<Client>(); }
 
-Client::Client() {
-  stop_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  // Seeded like the service's other private generators: wall-clock seconds times pid.
-  auto seed = static_cast<std::uint64_t>(std::time(nullptr)) * static_cast<std::uint64_t>(::getpid());
-  rand63_ = [rng = std::mt19937_64(seed)]() mutable { return rng() >> 1; };
-}
+Client::Client() : stop_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), rand63_(processRand63) {}
 
 Client::~Client() {
   Shutdown();

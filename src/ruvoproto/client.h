@@ -97,6 +97,7 @@ class Client {
   // Starts the workers. "Creds must be called before Connect", "Already connected".
   error Connect();
   // Ends the workers and joins them. Idempotent.
+  // REQUIRES: not called from a hook (a worker cannot join itself).
   void Shutdown();
 
   // Heartbeat interval (cut to 1 second); the max age becomes three times it.
@@ -193,7 +194,7 @@ class Client {
   int stop_fd_ = -1;
 
   std::mutex rand_mu_;
-  std::function<std::uint64_t()> rand63_;  // guarded by rand_mu_
+  std::function<std::uint64_t()> rand63_;  // guarded by rand_mu_; process-wide generator by default
 
   std::thread cmd_thread_;
   std::thread data_thread_;

@@ -1,14 +1,12 @@
 #include "ruvoproto/client.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <functional>
 #include <list>
-
-#include <unistd.h>
-
-#include <fmt/format.h>
 
 #include "ruvo-sim/broker.h"
 #include "ruvoproto/frames.h"
@@ -197,8 +195,8 @@ TEST_F(EngineTest, CredsSplitsTheSenderText) {
   auto at = q.rfind(tail);
   ASSERT_NE(at, std::string::npos) << q;
   EXPECT_EQ(q.substr(0, 2), "q-");
-  EXPECT_GT(at, 2u);                                  // a host label
-  EXPECT_EQ(q.find('.'), std::string::npos);          // only its first label
+  EXPECT_GT(at, 2u);                          // a host label
+  EXPECT_EQ(q.find('.'), std::string::npos);  // only its first label
   EXPECT_EQ(q.size() - at - tail.size(), 8u);
   EXPECT_EQ(q.find_first_not_of("0123456789abcdef", at + tail.size()), std::string::npos) << q;
   EXPECT_EQ(cl.QueueType(), "mem");
@@ -271,9 +269,15 @@ TEST_F(EngineTest, FailedLoginsAreReportedAndRetried) {
     std::string reply;
     std::vector<std::string> want;  // events of the first attempt, in order
   } cases[] = {
-      {"refused", [] { std::string o; AppendProtoError(o, "go away"); return o; }(),
+      {"refused",
+       [] {
+         std::string o;
+         AppendProtoError(o, "go away");
+         return o;
+       }(),
        {"auth:auth:proto_error", "error:auth:proto_error", "disconnect"}},
-      {"unknown response", "\x12\x34",
+      {"unknown response",
+       "\x12\x34",
        {"error:server auth response 0x1234 unknown", "auth:auth:proto", "error:auth:proto", "disconnect"}},
       {"connection closed", "", {"auth:auth:response:EOF", "error:auth:response:EOF", "disconnect"}},
   };
@@ -305,9 +309,17 @@ TEST_F(EngineTest, ProtocolViolationEndsTheConnection) {
     std::string frame;
     std::string want;
   } cases[] = {
-      {"bind reply without a request", [] { std::string o; AppendBindReply(o, 5); return o; }(),
+      {"bind reply without a request",
+       [] {
+         std::string o;
+         AppendBindReply(o, 5);
+         return o;
+       }(),
        "error:protocol violation (exp bind, <nil>)"},
-      {"unknown code", "\xee\xee\x00\x17" "client heartbeat failed", "error:protocol violation: eeee"},
+      {"unknown code",
+       "\xee\xee\x00\x17"
+       "client heartbeat failed",
+       "error:protocol violation: eeee"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -408,7 +420,7 @@ TEST_F(EngineTest, ShutdownEndsTheWorkersInEveryState) {
   struct Case {
     const char* name;
     std::function<void(Client&, RecordingHooks&, std::uint16_t)> reach;  // brings the client to its state
-    bool silent_broker;  // accepts TCP but never answers the login
+    bool silent_broker;                                                  // accepts TCP but never answers the login
   } cases[] = {
       {"credentialed, never connected", [](Client&, RecordingHooks&, std::uint16_t) {}, false},
       {"backing off from an unreachable broker",
@@ -437,8 +449,8 @@ TEST_F(EngineTest, ShutdownEndsTheWorkersInEveryState) {
       if (!tc.silent_broker) accept(conn);
       drainCommands(in, [](protoCommand, std::uint16_t) {});
     });
-    std::uint16_t port = std::string_view(tc.name).find("unreachable") != std::string_view::npos ? unusedPort()
-                                                                                                   : broker.Port();
+    std::uint16_t port =
+        std::string_view(tc.name).find("unreachable") != std::string_view::npos ? unusedPort() : broker.Port();
     Client c;
     c.SetHooks(&h);
     c.SetBacklog(1);
@@ -512,7 +524,8 @@ TEST_F(EngineSimTest, PublishedMessagesReachAnotherClient) {
   auto pub = newClient(broker->Port(), "pubuser/pubq");
   ASSERT_EQ(pub->Connect(), nullptr);
   sub_hooks.take_messages = false;
-  for (int i = 0; i < 100; i++) ASSERT_TRUE(pub->Publish(NewMessage("logging", fmt::format("logs.{}", i), std::to_string(i))));
+  for (int i = 0; i < 100; i++)
+    ASSERT_TRUE(pub->Publish(NewMessage("logging", fmt::format("logs.{}", i), std::to_string(i))));
   for (int i = 0; i < 100; i++) {
     auto m = sub->Receive(true);
     ASSERT_TRUE(m.has_value());

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -11,8 +12,6 @@
 
 #include <cerrno>
 #include <cstring>
-
-#include <fmt/format.h>
 
 namespace quorvex::ruvoproto {
 namespace {
@@ -106,7 +105,9 @@ std::expected<std::shared_ptr<Conn>, error> Conn::Dial(std::string_view host, st
   }
   ::freeaddrinfo(res);
   if (fd < 0) {
-    std::string why = last == ETIMEDOUT ? "i/o timeout" : last == ECANCELED ? "operation was canceled" : errnoText(last);
+    std::string why = last == ETIMEDOUT   ? "i/o timeout"
+                      : last == ECANCELED ? "operation was canceled"
+                                          : errnoText(last);
     return std::unexpected(NewError(fmt::format("dial tcp {}: {}", addr, why)));
   }
   sockaddr_storage ss{};

@@ -35,8 +35,7 @@ class Conn final : public Source, public Sink {
   // switched on. cancel_fd, when not -1, is polled too: once readable the dial
   // gives up at once.
   static std::expected<std::shared_ptr<Conn>, error> Dial(std::string_view host, std::uint16_t port,
-                                                          std::chrono::milliseconds timeout,
-                                                          int cancel_fd = -1);
+                                                          std::chrono::milliseconds timeout, int cancel_fd = -1);
 
   std::expected<std::size_t, error> Read(std::span<std::uint8_t> buf) override;
   using Sink::Write;

@@ -1,9 +1,9 @@
 #include "ruvoproto/frames.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstring>
-
-#include <fmt/format.h>
 
 namespace quorvex::ruvoproto {
 namespace {

@@ -1,12 +1,11 @@
 #include "ruvoproto/frames.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
 #include <functional>
-
-#include <fmt/format.h>
 
 namespace quorvex::ruvoproto {
 namespace {
@@ -99,14 +98,29 @@ TEST(Frames, CommandLayouts) {
       {"heartbeat request 1.5ms", [](std::string& o) { AppendHeartbeatRequest(o, 1500us); }, "48480001"},
       {"heartbeat", [](std::string& o) { AppendHeartbeat(o); }, "bea7"},
       {"bind", [&](std::string& o) { ASSERT_EQ(AppendBindRequest(o, bind), nullptr); },
-       "b1700100" "0006" + hex("picker") + "0007" + hex("prefix:")},
-      {"unbind", [&](std::string& o) { AppendUnbindRequest(o, unbind); }, "071b00000005" "0006" + hex("picker")},
+       "b1700100"
+       "0006" +
+           hex("picker") + "0007" + hex("prefix:")},
+      {"unbind", [&](std::string& o) { AppendUnbindRequest(o, unbind); },
+       "071b00000005"
+       "0006" +
+           hex("picker")},
       {"status", [](std::string& o) { AppendStatusRequest(o); }, "c7a7"},
       {"data open", [](std::string& o) { AppendDataOpen(o, Rk("k1")); }, "cc50face0002" + hex("k1")},
       {"publish, long names, empty payload", [&](std::string& o) { AppendPublish(o, long_names); },
        "7f" + hex(std::string(127, 'e')) + "7f" + hex(std::string(127, 'r')) + std::string(32, '0') + "00000000"},
-      {"status reply", [](std::string& o) { AppendStatusReply(o, {{"a", 1}, {"bc", 2}}); },
-       "57a7" "0001" + hex("a") + "00000001" "0002" + hex("bc") + "00000002" "0000"},
+      {"status reply",
+       [](std::string& o) {
+         AppendStatusReply(o, {{"a", 1}, {"bc", 2}});
+       },
+       "57a7"
+       "0001" +
+           hex("a") +
+           "00000001"
+           "0002" +
+           hex("bc") +
+           "00000002"
+           "0000"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -132,8 +146,11 @@ TEST(Login, WritesFieldsInOrderAndReturnsKey) {
   auto key = Login(sink, in, {"user", "queue", "mem:drop", "pw"}, nullptr);
   ASSERT_TRUE(key.has_value()) << key.error()->String();
   EXPECT_EQ(key->ToString(), "key");
-  EXPECT_EQ(hex(sink.bytes_), "aaaa" "0000" "0004" + hex("user") + "000e" + hex(std::string("queue\0mem:drop", 14)) +
-                                  "0002" + hex("pw"));
+  EXPECT_EQ(hex(sink.bytes_),
+            "aaaa"
+            "0000"
+            "0004" +
+                hex("user") + "000e" + hex(std::string("queue\0mem:drop", 14)) + "0002" + hex("pw"));
   EXPECT_EQ(sink.writes_, 5);  // one write per field
 
   // The broker side reads back what the client wrote.
@@ -190,8 +207,9 @@ TEST(Login, Replies) {
 }
 
 std::string delivery(std::string_view hops_hex, std::string_view payload_len_hex, std::string_view payload) {
-  return "\x06picker" "\x05route" + std::string(16, '\x01') + "\x04sndr" + unhex(hops_hex) + unhex(payload_len_hex) +
-         std::string(payload);
+  return "\x06picker"
+         "\x05route" +
+         std::string(16, '\x01') + "\x04sndr" + unhex(hops_hex) + unhex(payload_len_hex) + std::string(payload);
 }
 
 TEST(Delivery, ReadsFieldsAndHopsInHostOrder) {

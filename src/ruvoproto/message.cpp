@@ -1,10 +1,10 @@
 #include "ruvoproto/message.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstring>
 #include <random>
-
-#include <fmt/format.h>
 
 namespace quorvex::ruvoproto {
 

@@ -77,11 +77,11 @@ using StatusMap = std::map<std::string, std::uint32_t>;
 
 // Command codes of the command connection (u16, big-endian on the wire).
 using protoCommand = std::uint16_t;
-inline constexpr protoCommand CmdAuth = 0xAAAA;         // client: login
-inline constexpr protoCommand CmdAuthOK = 0xAA00;       // broker: login accepted
-inline constexpr protoCommand CmdProtoError = 0xEEEE;   // broker: protocol error, login refused
-inline constexpr protoCommand CmdHeartbeatReq = 0x4848; // client: announce heartbeat interval
-inline constexpr protoCommand CmdHeartbeat = 0xBEA7;    // both
+inline constexpr protoCommand CmdAuth = 0xAAAA;          // client: login
+inline constexpr protoCommand CmdAuthOK = 0xAA00;        // broker: login accepted
+inline constexpr protoCommand CmdProtoError = 0xEEEE;    // broker: protocol error, login refused
+inline constexpr protoCommand CmdHeartbeatReq = 0x4848;  // client: announce heartbeat interval
+inline constexpr protoCommand CmdHeartbeat = 0xBEA7;     // both
 inline constexpr protoCommand CmdBindReq = 0xB170;
 inline constexpr protoCommand CmdBindReply = 0xB171;
 inline constexpr protoCommand CmdUnbindReq = 0x071B;

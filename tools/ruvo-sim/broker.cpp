@@ -1,12 +1,11 @@
 #include "ruvo-sim/broker.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <cstring>
 #include <random>
-
-#include <fmt/format.h>
 
 #include "platform/base64.h"
 #include "ruvoproto/frames.h"
@@ -436,7 +435,12 @@ void Broker::SendBadFrame(BadFrame kind) {
       for (auto& l : data) send(*l, out);
       break;
     case BadFrame::HugeBlock:
-      out = std::string("\x01" "e" "\x01" "r") + std::string(16, '\0') + "\x01s" + std::string(1, '\0');
+      out = std::string(
+                "\x01"
+                "e"
+                "\x01"
+                "r") +
+            std::string(16, '\0') + "\x01s" + std::string(1, '\0');
       ruvoproto::PutU32(out, 0xFFFFFFF0);
       for (auto& l : data) send(*l, out);
       break;

@@ -18,8 +18,8 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <expected>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>

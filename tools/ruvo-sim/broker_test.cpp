@@ -20,8 +20,12 @@ constexpr auto kPatience = 20s;
 // Counts what one engine client got, and keeps its last auth result and route id.
 class CountingHooks : public ruvoproto::Hooks {
  public:
-  void AuthHook(Client&, const error& err) override { set([&] { auth = err ? err->String() : "ok"; }); }
-  void BindHook(Client&, const ruvoproto::BindReq& r) override { set([&] { route = r.OutRouteId; }); }
+  void AuthHook(Client&, const error& err) override {
+    set([&] { auth = err ? err->String() : "ok"; });
+  }
+  void BindHook(Client&, const ruvoproto::BindReq& r) override {
+    set([&] { route = r.OutRouteId; });
+  }
   bool MessageHook(Client&, const ruvoproto::Message&) override {
     set([&] { messages++; });
     return true;

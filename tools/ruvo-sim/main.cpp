@@ -1,16 +1,19 @@
 // ruvo-sim: a local ruvo broker on loopback for tests, the demo and benchmarks.
 // Runs until SIGINT/SIGTERM or --max-seconds, then prints what it did as JSON.
+#include <fmt/format.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "platform/duration.h"
 #include "platform/json.h"
@@ -87,7 +90,54 @@ bool parseNumber(std::string_view s, T& out) {
   return ec == std::errc() && p == s.data() + s.size();
 }
 
+template <class D>
+bool setDuration(std::string_view v, D& out) {
+  auto d = quorvex::platform::ParseDuration(v);
+  if (d) out = std::chrono::duration_cast<D>(*d);
+  return d.has_value();
+}
+
+template <class D>
+bool setDuration(std::string_view v, std::optional<D>& out) {
+  D d{};
+  if (!setDuration(v, d)) return false;
+  out = d;
+  return true;
+}
+
 bool parseArgs(int argc, char** argv, Args& a) {
+  using Setter = std::function<bool(std::string_view)>;
+  auto text = [](std::string& out) -> Setter {
+    return [&out](std::string_view v) {
+      out = v;
+      return true;
+    };
+  };
+  auto number = [](auto& out) -> Setter { return [&out](std::string_view v) { return parseNumber(v, out); }; };
+  auto duration = [](auto& out) -> Setter { return [&out](std::string_view v) { return setDuration(v, out); }; };
+  const std::map<std::string_view, Setter> valued = {
+      {"--host", text(a.opts.host)},
+      {"--port", number(a.opts.port)},
+      {"--port-file", text(a.port_file)},
+      {"--max-seconds", number(a.max_seconds)},
+      {"--user", [&](std::string_view v) { return a.opts.users.emplace_back(v), true; }},
+      {"--password", text(a.opts.password)},
+      {"--bind-delay", duration(a.opts.bind_delay)},
+      {"--queue-capacity", number(a.opts.queue_capacity)},
+      {"--inject-file", text(a.inject_file)},
+      {"--generate", number(a.generate)},
+      {"--rate", number(a.rate)},
+      {"--exchange", text(a.exchange)},
+      {"--route", text(a.route)},
+      {"--wait-bound", number(a.wait_bound)},
+      {"--inject-delay", duration(a.inject_delay)},
+      {"--refuse-login", text(a.refuse)},
+      {"--drop-after", duration(a.drop_after)},
+      {"--stop-heartbeat-after", duration(a.stop_hb_after)},
+      {"--bad-frame-after", duration(a.bad_frame_after)},
+      {"--bad-data-after", duration(a.bad_data_after)},
+      {"--report", text(a.report)},
+  };
   for (int i = 1; i < argc; i++) {
     std::string_view f = argv[i];
     if (f == "--help" || f == "-h") {
@@ -98,50 +148,16 @@ bool parseArgs(int argc, char** argv, Args& a) {
       a.opts.heartbeats = false;
       continue;
     }
+    auto it = valued.find(f);
+    if (it == valued.end()) {
+      std::fprintf(stderr, "ruvo-sim: unknown option %s (see --help)\n", argv[i]);
+      return false;
+    }
     if (i + 1 >= argc) {
       std::fprintf(stderr, "ruvo-sim: %s needs a value\n", argv[i]);
       return false;
     }
-    std::string_view v = argv[++i];
-    auto dur = [&](std::chrono::nanoseconds& out) {
-      auto d = quorvex::platform::ParseDuration(v);
-      if (d) out = *d;
-      return d.has_value();
-    };
-    auto optDur = [&](std::optional<std::chrono::nanoseconds>& out) {
-      std::chrono::nanoseconds d;
-      if (!dur(d)) return false;
-      out = d;
-      return true;
-    };
-    bool ok = true;
-    std::chrono::nanoseconds d{};
-    if (f == "--host") a.opts.host = v;
-    else if (f == "--port") ok = parseNumber(v, a.opts.port);
-    else if (f == "--port-file") a.port_file = v;
-    else if (f == "--max-seconds") ok = parseNumber(v, a.max_seconds);
-    else if (f == "--user") a.opts.users.emplace_back(v);
-    else if (f == "--password") a.opts.password = v;
-    else if (f == "--bind-delay") ok = dur(d), a.opts.bind_delay = std::chrono::duration_cast<std::chrono::milliseconds>(d);
-    else if (f == "--queue-capacity") ok = parseNumber(v, a.opts.queue_capacity);
-    else if (f == "--inject-file") a.inject_file = v;
-    else if (f == "--generate") ok = parseNumber(v, a.generate);
-    else if (f == "--rate") ok = parseNumber(v, a.rate);
-    else if (f == "--exchange") a.exchange = v;
-    else if (f == "--route") a.route = v;
-    else if (f == "--wait-bound") ok = parseNumber(v, a.wait_bound);
-    else if (f == "--inject-delay") ok = dur(a.inject_delay);
-    else if (f == "--refuse-login") a.refuse = v;
-    else if (f == "--drop-after") ok = optDur(a.drop_after);
-    else if (f == "--stop-heartbeat-after") ok = optDur(a.stop_hb_after);
-    else if (f == "--bad-frame-after") ok = optDur(a.bad_frame_after);
-    else if (f == "--bad-data-after") ok = optDur(a.bad_data_after);
-    else if (f == "--report") a.report = v;
-    else {
-      std::fprintf(stderr, "ruvo-sim: unknown option %s (see --help)\n", argv[i - 1]);
-      return false;
-    }
-    if (!ok) {
+    if (!it->second(argv[++i])) {
       std::fprintf(stderr, "ruvo-sim: bad value for %s: %s\n", argv[i - 1], argv[i]);
       return false;
     }
@@ -224,8 +240,8 @@ int main(int argc, char** argv) {
   SteadyClock::time_point inject_start{};
   while (!stopping(deadline)) {
     fireDue();
-    bool ready = injecting && SteadyClock::now() - start >= a.inject_delay &&
-                 broker->GetCounts().bindings >= a.wait_bound;
+    bool ready =
+        injecting && SteadyClock::now() - start >= a.inject_delay && broker->GetCounts().bindings >= a.wait_bound;
     if (!ready) {
       std::this_thread::sleep_for(5ms);
       continue;
