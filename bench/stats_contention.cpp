@@ -2,7 +2,8 @@
 // threads at once. These measure the cost of a counter change and of recording a
 // latency, alone and with 4 threads on the same names; the single-thread runs are
 // the reference for the contended ones, and a bare histogram recording is the
-// reference for RecordDuration.
+// reference for RecordDuration. items_per_second sums all threads: the figure to
+// compare between 1 and 4 threads.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -29,12 +30,14 @@ Stats& shared() {
 void BM_StatsAdd(benchmark::State& state) {
   Stats& s = shared();
   for (auto _ : state) s.Add(kReceived, 3);
+  state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_StatsAdd)->Threads(1)->Threads(4)->UseRealTime();
 
 void BM_StatsIncrement(benchmark::State& state) {
   Stats& s = shared();
   for (auto _ : state) s.Increment(kRequests);
+  state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_StatsIncrement)->Threads(1)->Threads(4)->UseRealTime();
 
@@ -45,6 +48,7 @@ void BM_StatsRecordDuration(benchmark::State& state) {
     s.RecordDuration(kLatency, std::chrono::nanoseconds(ns));
     ns = ns * 7 % 1'000'000'007;  // wander over many bins, as real latencies do
   }
+  state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_StatsRecordDuration)->Threads(1)->Threads(4)->UseRealTime();
 
@@ -56,6 +60,7 @@ void BM_HistogramRecordIntScales(benchmark::State& state) {
     ns = ns * 7 % 1'000'000'007;
   }
   benchmark::DoNotOptimize(h.BinCount());
+  state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_HistogramRecordIntScales);
 
