@@ -129,6 +129,9 @@ std::vector<std::string> baseEnv(int port) {
       "PATH=/usr/bin:/bin",
       "VANTOREL_SERVICE_QUORVEX_LOG_FILE=stderr",
       "VANTOREL_SERVICE_QUORVEX_STATS_FILE=",
+      "VANTOREL_SERVICE_QUORVEX_KAFKA_SECURITY_PROTOCOL=plaintext",
+      "VANTOREL_SERVICE_QUORVEX_KAFKA_ADDR=127.0.0.1",
+      "VANTOREL_SERVICE_QUORVEX_KAFKA_PORT=" + std::to_string(freePort()),
       "VANTOREL_SERVICE_QUORVEX_SERVER_ADDRESS=127.0.0.1:" + std::to_string(port),
       // Nothing listens there: Consul is refused, silently.
       "CONSUL_HTTP_ADDR=127.0.0.1:" + std::to_string(freePort()),
