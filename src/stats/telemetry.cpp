@@ -6,6 +6,7 @@
 #include "platform/system.h"
 #include "request/request.h"
 #include "stats/stats_file.h"
+#include "tracer/ruvo_recorder.h"
 
 namespace quorvex::stats {
 namespace {
@@ -22,10 +23,13 @@ std::expected<std::shared_ptr<Telemetry>, errors::ErrorPtr> NewTelemetry(
   if (!log) log = logger::NullLog();
   std::string host = platform::HostName();
   if (host.empty()) host = "unknown";
-  // Tracing attaches here: the span recorder is made from log and pub.
   auto stats = std::make_shared<Stats>();
-  // Tracing attaches here: the tracer is made on the span recorder.
   std::shared_ptr<Telemetry> t(new Telemetry(std::move(host), std::move(log), std::move(pub), std::move(stats)));
+  // The span recorder publishes through pub; the tracer records into it. Close
+  // closes the recorder.
+  auto tracing = tracer::NewTracing(t->log_, t->pub_);
+  t->tracer_ = tracing.Tracer;
+  t->close_recorder_ = [recorder = tracing.Recorder] { recorder->Close(); };
   if (auto err = t->InitializeStats()) return std::unexpected(err);
   return t;
 }
