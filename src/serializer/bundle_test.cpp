@@ -84,6 +84,19 @@ TEST_F(BundleTest, EveryPaddingOfTheBase64TextDecodes) {
   }
 }
 
+TEST_F(BundleTest, NamesMayHoldAnyBytes) {
+  pb::Bundle b;
+  add(b, "c\xffpu|ST[k:\xc3]", 'n');
+  ::testing::internal::CaptureStderr();
+  auto r = parse(b2(b));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");  // outside input is never logged
+  ASSERT_EQ(r.Err, nullptr);
+  ASSERT_EQ(r.Records.size(), 1u);
+  EXPECT_EQ(r.Records[0].MetricName, "c\xEF\xBF\xBDpu");
+  EXPECT_EQ(r.Records[0].StreamTags[0].Value, "\xEF\xBF\xBD");
+  EXPECT_EQ(r.Records[0].Key, "0b8f54c6`c\xffpu|ST[k:\xc3]");  // the name unchanged
+}
+
 TEST_F(BundleTest, EachNumericTypeReadsItsOwnValueField) {
   pb::Bundle b;
   add(b, "i", 'i')->set_valuei32(-5);
