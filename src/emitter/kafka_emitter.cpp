@@ -19,14 +19,14 @@ std::shared_ptr<KafkaEmitter> NewKafkaEmitter(std::shared_ptr<logger::Logger> lo
   for (const std::string& warning : ProducerProperties(settings).Warnings) log->Error(warning);
 
   const std::vector<std::string> warm{config::KafkaTopic()};
-  return std::make_shared<KafkaEmitter>(std::move(log), std::move(tel), settings.Timeout, [&](Completion done) {
+  return std::make_shared<KafkaEmitter>(std::move(log), std::move(tel), [&](Completion done) {
     return NewRdKafkaWriter(settings, std::move(done), warm);
   });
 }
 
 KafkaEmitter::KafkaEmitter(std::shared_ptr<logger::Logger> log, std::shared_ptr<stats::Telemetry> tel,
-                           platform::Duration send_timeout, const WriterFactory& make_writer)
-    : log_(log ? std::move(log) : logger::NullLog()), tel_(std::move(tel)), send_timeout_(send_timeout) {
+                           const WriterFactory& make_writer)
+    : log_(log ? std::move(log) : logger::NullLog()), tel_(std::move(tel)) {
   if (tel_) {
     const platform::Ctx bg = platform::Background();
     sent_name_ = tel_->Metric(bg, "sent", "message", "send", "operations");
@@ -50,21 +50,16 @@ void KafkaEmitter::SendMetric(const platform::Ctx& ctx, const serializer::Data& 
     std::lock_guard gate(close_gate_);
   }
 
-  error err;
-  {
-    std::shared_lock lock(mu_);
-    if (!w_) {
-      err = create_err_;
-    } else {
-      const std::string value = data.String();
-      Message message;
-      message.Topic = data.GetTopic();
-      message.Value = value;
-      // The wait for room is the emitter's own budget, not the caller's.
-      auto [send_ctx, cancel] = platform::WithTimeout(platform::Background(), send_timeout_);
-      err = w_->WriteMessages(send_ctx, std::span(&message, 1));
-      cancel();
-    }
+  std::shared_lock lock(mu_);
+  error err = create_err_;
+  if (w_) {
+    const std::string value = data.String();
+    Message message;
+    message.Topic = data.GetTopic();
+    message.Value = value;
+    // The wait for room is the emitter's own budget ("kafka/timeout", which the
+    // writer applies itself), not the caller's: no per-record context needed.
+    err = w_->WriteMessages(platform::Background(), std::span(&message, 1));
   }
   if (err) {
     log_->Write(ctx, logger::ERROR, err, nullptr, "unable to send metric data to emitter");

@@ -31,7 +31,6 @@
 #include "emitter/kafka_writer.h"
 #include "logger/logger.h"
 #include "platform/context.h"
-#include "platform/duration.h"
 #include "platform/error.h"
 #include "serializer/metric_data.h"
 #include "stats/telemetry.h"
@@ -54,7 +53,7 @@ class KafkaEmitter {
   // other producers. make_writer's error is handled as in NewKafkaEmitter.
   using WriterFactory = std::function<std::expected<std::unique_ptr<KafkaWriter>, error>(Completion)>;
   KafkaEmitter(std::shared_ptr<logger::Logger> log, std::shared_ptr<stats::Telemetry> tel,
-               platform::Duration send_timeout, const WriterFactory& make_writer);
+               const WriterFactory& make_writer);
   ~KafkaEmitter();  // Close
   KafkaEmitter(const KafkaEmitter&) = delete;
   KafkaEmitter& operator=(const KafkaEmitter&) = delete;
@@ -77,7 +76,6 @@ class KafkaEmitter {
 
   const std::shared_ptr<logger::Logger> log_;
   const std::shared_ptr<stats::Telemetry> tel_;
-  const platform::Duration send_timeout_;
   // Statistic names of completion, which always uses the background context.
   std::string sent_name_, errors_name_, dropped_name_;
 

@@ -40,8 +40,9 @@ class KafkaWriter {
   virtual ~KafkaWriter() = default;
 
   // Queues the messages in order. A message the producer cannot queue at once
-  // (its local queue is full) is retried until ctx ends. Stops at the first message
-  // it cannot queue and returns why; the ones before it stay queued.
+  // (its local queue is full) is retried until ctx ends, and for at most the
+  // writer's own timeout. Stops at the first message it cannot queue and returns
+  // why; the ones before it stay queued.
   virtual error WriteMessages(const platform::Ctx& ctx, std::span<const Message> messages) = 0;
 
   // Writes the batches still pending and waits for their outcomes; what is not

@@ -67,13 +67,16 @@ ProducerConfig ProducerProperties(const ProducerSettings& s) {
   // Records name their topics; the broker must not invent topics for them.
   set("allow.auto.create.topics", "false");
 
-  // Batching. The request cap bounds the batch bytes: message.max.bytes is also
-  // the largest single message librdkafka accepts, so anything bigger is refused
-  // at once instead of being sent and silently refused by the broker.
-  const std::int64_t requestCap = s.MaxRequestBytes > 0 ? std::clamp<std::int64_t>(s.MaxRequestBytes, 1000, 1000000000)
-                                                        : 1000000;
-  setInt("message.max.bytes", requestCap, 1000, 1000000000);
-  setInt("batch.size", s.BatchBytes > 0 ? std::min(s.BatchBytes, requestCap) : requestCap, 1, kInt32Max);
+  // Batching. The request cap bounds the batch bytes, and message.max.bytes (also
+  // the largest single message librdkafka accepts) is the batch limit, so a message
+  // that could never fit a batch is refused at once instead of being sent and
+  // silently refused by the broker. librdkafka sends one partition's batch per
+  // request, so the request never exceeds the cap either.
+  const std::int64_t requestCap = s.MaxRequestBytes > 0 ? s.MaxRequestBytes : 1000000;
+  const std::int64_t batchBytes =
+      std::clamp<std::int64_t>(s.BatchBytes > 0 ? std::min(s.BatchBytes, requestCap) : requestCap, 1000, 1000000000);
+  setInt("message.max.bytes", batchBytes, 1000, 1000000000);
+  setInt("batch.size", batchBytes, 1000, 1000000000);
   const std::int64_t batchMessages = s.BatchSize > 0 ? std::min<std::int64_t>(s.BatchSize, 1000000) : 10000;
   setInt("batch.num.messages", batchMessages, 1, 1000000);
   if (s.BatchLinger >= platform::Duration::zero()) {
@@ -81,10 +84,12 @@ ProducerConfig ProducerProperties(const ProducerSettings& s) {
     set("linger.ms", fmt::format("{}", ms));
   }
   // librdkafka's default queue (100000 messages) is smaller than one full batch
-  // of the default size, so a batch could never fill and every one would wait out
-  // the linger. The queue holds several full batches instead.
-  const std::int64_t queue = s.QueueMessages > 0 ? s.QueueMessages : std::max<std::int64_t>(4 * batchMessages, 100000);
+  // of the default size, so such a batch could never fill and would always wait
+  // out the linger. The queue holds two full batches instead, and its bytes are
+  // bounded too: together they bound the memory held while Kafka is unreachable.
+  const std::int64_t queue = s.QueueMessages > 0 ? s.QueueMessages : std::max<std::int64_t>(2 * batchMessages, 100000);
   setInt("queue.buffering.max.messages", queue, 1, kInt32Max);
+  setInt("queue.buffering.max.kbytes", std::max<std::int64_t>(65536, 4 * batchBytes / 1024), 1, kInt32Max);
   // Every message goes through the least-bytes partitioner: no sticky batching
   // of key-less messages behind its back.
   set("sticky.partitioning.linger.ms", "0");

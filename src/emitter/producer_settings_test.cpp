@@ -84,6 +84,9 @@ TEST(ProducerPropertiesTest, DefaultsGiveTheSpecifiedProducer) {
       {"sasl.username", "user"},
       {"sasl.password", "secret"},
       {"log_level", "4"},
+      // Two full batches by count; 64 MiB of messages at most.
+      {"queue.buffering.max.messages", "262142"},
+      {"queue.buffering.max.kbytes", "65536"},
   };
   for (const auto& [name, value] : want) {
     SCOPED_TRACE(name);
@@ -92,8 +95,6 @@ TEST(ProducerPropertiesTest, DefaultsGiveTheSpecifiedProducer) {
   }
   EXPECT_FALSE(p.contains("debug"));
   EXPECT_FALSE(p.contains("ssl.ca.location"));
-  // The local queue holds several full batches, so a batch can fill before its linger.
-  EXPECT_GE(std::stoll(p["queue.buffering.max.messages"]), 2 * 131071);
   EXPECT_TRUE(ProducerProperties(s).Warnings.empty());
 }
 
@@ -128,10 +129,12 @@ TEST(ProducerPropertiesTest, SettingsTable) {
       {"both logs off", [](auto& s) { s.ErrorLog = nullptr; }, {{"log_level", "0"}, {"debug", std::nullopt}}},
       {"debug log on", [](auto& s) { s.DebugLog = [](std::string_view) {}; },
        {{"log_level", "7"}, {"debug", "generic,broker,topic,msg,security"}}},
-      {"small batch bytes stay below the request cap", [](auto& s) { s.BatchBytes = 65536; },
-       {{"batch.size", "65536"}, {"message.max.bytes", "1000000"}}},
-      {"a larger request cap", [](auto& s) { s.MaxRequestBytes = 8000000; },
-       {{"batch.size", "8000000"}, {"message.max.bytes", "8000000"}}},
+      {"small batch bytes also limit single messages", [](auto& s) { s.BatchBytes = 65536; },
+       {{"batch.size", "65536"}, {"message.max.bytes", "65536"}}},
+      {"tiny batch bytes stay within librdkafka's minimum", [](auto& s) { s.BatchBytes = 10; },
+       {{"batch.size", "1000"}, {"message.max.bytes", "1000"}}},
+      {"a larger request cap", [](auto& s) { s.MaxRequestBytes = 80000000; },
+       {{"batch.size", "80000000"}, {"message.max.bytes", "80000000"}, {"queue.buffering.max.kbytes", "312500"}}},
       {"batch size beyond librdkafka's range is clamped", [](auto& s) { s.BatchSize = 5000000; },
        {{"batch.num.messages", "1000000"}}},
       {"zero batch size keeps librdkafka's default", [](auto& s) { s.BatchSize = 0; },

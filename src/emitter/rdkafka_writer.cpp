@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -156,6 +157,7 @@ class RdKafkaWriter final : public KafkaWriter {
   };
 
   error produce(const platform::Ctx& ctx, const std::string& topic, const Message& m) {
+    std::optional<platform::Clock::time_point> give_up;  // set when the queue is first found full
     for (;;) {
       const rd_kafka_resp_err_t err = rd_kafka_producev(
           rk_, RD_KAFKA_V_TOPIC(topic.c_str()), RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY),
@@ -167,19 +169,26 @@ class RdKafkaWriter final : public KafkaWriter {
         return errors::New(errors::ErrServer, fmt::format("kafka: unable to queue a message for topic \"{}\": {}",
                                                           topic, rd_kafka_err2str(err)));
       }
-      const error ended = !ctx ? platform::DeadlineExceeded() : ctx->Err();
+
+      const auto now = platform::Clock::now();
+      if (!give_up) {
+        give_up = now + timeout_;
+        if (ctx) {
+          if (auto deadline = ctx->Deadline()) give_up = std::min(*give_up, *deadline);
+        }
+      }
+      error ended = ctx ? ctx->Err() : nullptr;
+      if (!ended && now >= *give_up) ended = platform::DeadlineExceeded();
       if (ended || closed_.load()) {
         return errors::New(errors::ErrServer,
                            fmt::format("kafka: local queue full, message for topic \"{}\" not queued: {}", topic,
                                        ended ? ErrorText(ended) : "writer closed"));
       }
-      waitForRoom(ctx);
+      waitForRoom(std::min(now + kRoomRetry, *give_up));
     }
   }
 
-  void waitForRoom(const platform::Ctx& ctx) {
-    auto until = platform::Clock::now() + kRoomRetry;
-    if (auto deadline = ctx->Deadline()) until = std::min(until, *deadline);
+  void waitForRoom(platform::Clock::time_point until) {
     room_waiters_.fetch_add(1);
     {
       std::unique_lock lock(room_mu_);

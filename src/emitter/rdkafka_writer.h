@@ -8,9 +8,9 @@
 // the Completion. The producer's log lines go through the settings' log functions
 // (with the password filtered out); its error events go to the error log function.
 //
-// A full local queue is waited out until the caller's context ends (the delivery
-// thread wakes the waiters as reports free room). Close flushes for at most the
-// settings' Timeout, then purges what is left so that it comes back as failed
+// A full local queue is waited out until the caller's context ends or the
+// settings' Timeout has passed (the delivery thread wakes the waiters as reports
+// free room). Close flushes for at most the settings' Timeout, then purges what is left so that it comes back as failed
 // reports: nothing leaves the writer without reaching the Completion.
 #pragma once
 

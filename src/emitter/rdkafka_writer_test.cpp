@@ -169,12 +169,12 @@ TEST_F(RdKafkaWriterTest, RefusesAtOnceWhatCannotBeQueued) {
   };
   for (const Case& c : std::vector<Case>{
            {"empty topic", "", 10, false, "kafka: message has no topic"},
-           {"larger than a request may be", "t", 5000, false, "unable to queue a message for topic \\\"t\\\""},
+           {"larger than a batch may be", "t", 5000, false, "unable to queue a message for topic \\\"t\\\""},
            {"after close", "t", 10, true, "kafka: writer closed"},
        }) {
     SCOPED_TRACE(c.name);
     ProducerSettings s = settings();
-    s.MaxRequestBytes = 1000;
+    s.BatchBytes = 1000;
     auto w = open(s);
     ASSERT_TRUE(w);
     if (c.closed) {
