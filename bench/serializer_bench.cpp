@@ -3,8 +3,9 @@
 // reference: a bare loop over the same M records that only cuts them at tabs.
 // Compare rates (items_per_second) as ratios to it, taken in the same run.
 //
-//   build/bench/src/serializer/serializer_bench --benchmark_repetitions=5 \
-//       --benchmark_report_aggregates_only=true
+//   cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release
+//   cmake --build build/bench --target serializer_bench
+//   build/bench/src/serializer/serializer_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
 
 #include <string>
