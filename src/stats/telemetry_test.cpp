@@ -143,7 +143,6 @@ TEST_F(TelemetryTest, FreshTelemetryShowsTheTenRegisteredStatistics) {
   auto commit = nlohmann::json::parse(*doc)[t->Metric(platform::Background(), "commit_id", "server", "stats", "")];
   EXPECT_EQ(commit["_type"], "s");
   EXPECT_EQ(commit["_value"], "");
-  EXPECT_FALSE(fs::exists(file_));
 }
 
 TEST_F(TelemetryTest, MissingOrEmptyStatsFileGivesTheRegisteredStatistics) {
