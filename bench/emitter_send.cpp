@@ -16,7 +16,8 @@
 //                             one thread with librdkafka's own partitioner, as kcat
 //                             does.
 //
-// BENCH_PARTITIONS sets the topic's partition count (default 8).
+// BENCH_PARTITIONS sets the topic's partition count (default 8), BENCH_MESSAGES
+// the messages per round (default 200000; the CTest smoke run uses fewer).
 #include <benchmark/benchmark.h>
 #include <librdkafka/rdkafka.h>
 #include <sys/resource.h>
@@ -42,7 +43,10 @@ using namespace std::chrono_literals;
 namespace emitter = quorvex::emitter;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kMessages = 200000;
+const int kMessages = [] {
+  const char* n = std::getenv("BENCH_MESSAGES");
+  return n && std::atoi(n) > 0 ? std::atoi(n) : 200000;
+}();
 constexpr const char* kTopic = "bench";
 
 quorvex::kafkamock::Cluster& cluster() {

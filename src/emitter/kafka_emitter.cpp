@@ -6,7 +6,6 @@
 #include "config/config.h"
 #include "emitter/producer_settings.h"
 #include "emitter/rdkafka_writer.h"
-#include "errors/errors.h"
 
 namespace quorvex::emitter {
 
