@@ -33,7 +33,7 @@ void plain(ResponseWriter& w, int status, std::string_view text) {
   w.Write("\n");
 }
 
-void binary(ResponseWriter& w, std::string_view name, std::string_view bytes) {
+[[maybe_unused]] void binary(ResponseWriter& w, std::string_view name, std::string_view bytes) {
   w.Header().Set("Content-Type", "application/octet-stream");
   w.Header().Set("Content-Disposition", fmt::format("attachment; filename=\"{}\"", name));
   w.Header().Set("X-Content-Type-Options", "nosniff");
@@ -51,11 +51,12 @@ std::string readFile(const std::string& path) {
 // reported for an address inside some other, hidden function).
 std::optional<std::string> symbolize(std::uintptr_t addr) {
   Dl_info info{};
-  const ElfW(Sym)* sym = nullptr;
-  if (dladdr1(reinterpret_cast<void*>(addr), &info, reinterpret_cast<void**>(&sym), RTLD_DL_SYMENT) == 0 ||
-      !info.dli_sname || !info.dli_saddr) {
+  void* entry = nullptr;
+  if (dladdr1(reinterpret_cast<void*>(addr), &info, &entry, RTLD_DL_SYMENT) == 0 || !info.dli_sname ||
+      !info.dli_saddr) {
     return std::nullopt;
   }
+  const auto* sym = static_cast<const ElfW(Sym)*>(entry);
   auto start = reinterpret_cast<std::uintptr_t>(info.dli_saddr);
   if (sym && sym->st_size != 0 && addr >= start + sym->st_size) return std::nullopt;
   int status = 0;

@@ -14,13 +14,21 @@
 #include <gperftools/malloc_hook.h>
 #define QUORVEX_HEAP_TCMALLOC 1
 #elif defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/allocator_interface.h>
 #define QUORVEX_HEAP_ASAN 1
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
-#include <sanitizer/allocator_interface.h>
 #define QUORVEX_HEAP_ASAN 1
 #endif
+#endif
+
+#if defined(QUORVEX_HEAP_ASAN)
+// The sanitizer runtime's allocator interface (g++ ships no header for it).
+extern "C" {
+std::size_t __sanitizer_get_current_allocated_bytes();
+std::size_t __sanitizer_get_heap_size();
+int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*, std::size_t),
+                                              void (*free_hook)(const volatile void*));
+}
 #endif
 
 namespace quorvex::server {
