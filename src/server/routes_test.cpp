@@ -1,0 +1,136 @@
+// The route table and the handlers, over real HTTP on loopback.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "server/admin_test_support.h"
+
+namespace quorvex::server {
+namespace {
+
+using testing::AdminTest;
+
+class RoutesTest : public AdminTest {};
+
+TEST_F(RoutesTest, EachRouteAnswersWithOrWithoutTheChain) {
+  struct Case {
+    const char* method;
+    const char* path;
+    int status;
+    bool chain;               // identity headers present
+    const char* contentType;  // "" when none
+  } cases[] = {
+      {"GET", "/favicon.ico", 200, true, "application/json; charset=utf-8"},
+      {"GET", "/", 200, true, ""},
+      {"OPTIONS", "/anything/at/all", 204, true, ""},
+      {"OPTIONS", "/debug/pprof/", 204, true, ""},
+      {"GET", "/health", 200, true, "application/json; charset=utf-8"},
+      {"GET", "/health/", 200, true, "application/json; charset=utf-8"},
+      {"GET", "/stats", 200, true, "application/json; charset=utf-8"},
+      {"GET", "/stats/", 200, true, "application/json; charset=utf-8"},
+      {"GET", "/healthz", 404, true, "application/json"},
+      {"DELETE", "/health", 404, true, "application/json"},
+      {"POST", "/stats", 404, true, "application/json"},
+      {"PUT", "/favicon.ico", 404, true, "application/json"},
+      {"GET", "/nothing/here", 404, true, "application/json"},
+      {"GET", "/debug/pprof", 404, true, "application/json"},
+      {"GET", "/debug/pprof/", 200, false, "text/plain; charset=utf-8"},
+      {"GET", "/debug/pprof/cmdline", 200, false, "text/plain; charset=utf-8"},
+      {"GET", "/debug/pprof/symbol", 200, false, "text/plain; charset=utf-8"},
+      {"GET", "/debug/pprof/trace", 501, false, "text/plain; charset=utf-8"},
+      {"GET", "/debug/pprof/goroutine", 404, false, "text/plain; charset=utf-8"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    auto res = Send(c.method, c.path);
+    EXPECT_EQ(res.Status, c.status);
+    EXPECT_EQ(res.Has("X-Vantorel-Server"), c.chain);
+    EXPECT_EQ(res.Has("Vary"), c.chain);
+    EXPECT_EQ(res.Get("Content-Type"), c.contentType);
+    if (c.status == 404 && c.chain) {
+      auto doc = nlohmann::json::parse(res.Body);
+      EXPECT_EQ(doc["code"], "NotFound");
+      EXPECT_EQ(doc["message"], "resource not found on server");
+    }
+  }
+}
+
+TEST_F(RoutesTest, HealthDocumentCarriesBuildIdentity) {
+  config::Set("vantorel/service/quorvex/commit_id", "abc123");
+  config::Set("vantorel/service/quorvex/build_time", "1700000000");
+  auto res = Get("/health");
+  EXPECT_EQ(res.Status, 200);
+  EXPECT_EQ(res.Body, R"({"service":"quorvex","commit_id":"abc123","build_time":"1700000000","health":200})"
+                      "\n");
+}
+
+TEST_F(RoutesTest, HealthSetThroughPutOrPostStaysUntilSetAgain) {
+  auto put = Send("PUT", "/health", R"({"health":503,"service":"ignored"})");
+  EXPECT_EQ(put.Status, 503);
+  EXPECT_EQ(nlohmann::json::parse(put.Body)["health"], 503);
+  for (int i = 0; i < 2; i++) {
+    auto get = Get("/health");
+    EXPECT_EQ(get.Status, 503);
+    EXPECT_EQ(nlohmann::json::parse(get.Body)["health"], 503);
+  }
+  auto post = Send("POST", "/health/", R"({"health":200})");
+  EXPECT_EQ(post.Status, 200);
+  EXPECT_EQ(Get("/health").Status, 200);
+  EXPECT_EQ(srv_->Health(), 200u);
+}
+
+TEST_F(RoutesTest, UndecodableHealthBodiesAreInvalidValuesAndChangeNothing) {
+  const char* bodies[] = {"", "not json", "[503]", R"({"health":-1})", R"({"health":4294967296})",
+                          R"({"health":"503"})", R"({"health":503.5})", R"({"service":7})", R"({"health":503} x)"};
+  for (const char* body : bodies) {
+    SCOPED_TRACE(body);
+    auto res = Send("PUT", "/health", body);
+    EXPECT_EQ(res.Status, 400);
+    auto doc = nlohmann::json::parse(res.Body);
+    EXPECT_EQ(doc["code"], "InvalidValue");
+    EXPECT_TRUE(doc["message"].get<std::string>().starts_with("unable to decode request JSON: "))
+        << doc["message"];
+  }
+  EXPECT_EQ(srv_->Health(), 200u);
+}
+
+TEST_F(RoutesTest, HealthWithoutTheKeyIsStoredAsZero) {
+  // Not a valid HTTP status: the HTTP layer answers 500, the document leaves "health" out.
+  auto res = Send("PUT", "/health", "{}");
+  EXPECT_EQ(res.Status, 500);
+  EXPECT_EQ(res.Body, "{\"service\":\"quorvex\"}\n");
+  EXPECT_EQ(srv_->Health(), 0u);
+}
+
+TEST_F(RoutesTest, StatsDocumentHoldsTheRuntimeFigures) {
+  config::Set("vantorel/service/quorvex/commit_id", "abc123");
+  auto res = Get("/stats");
+  ASSERT_EQ(res.Status, 200);
+  auto doc = nlohmann::json::parse(res.Body);
+  std::string host = srv_->Tel()->Host();
+  auto name = [&](const std::string& metric) {
+    return metric + "|ST[component:quorvex,service:quorvex,host:" + host + ",kind:server,operation:stats]";
+  };
+  for (const char* metric : {"alloc", "total_alloc", "tasks", "log_backlog"}) {
+    SCOPED_TRACE(metric);
+    ASSERT_TRUE(doc.contains(name(metric))) << res.Body;
+    EXPECT_EQ(doc[name(metric)]["_type"], "L");
+  }
+  EXPECT_GE(doc[name("tasks")]["_value"].get<std::uint64_t>(), 2u);  // this test and the server's threads
+  EXPECT_GE(doc[name("total_alloc")]["_value"].get<std::uint64_t>(), doc[name("alloc")]["_value"].get<std::uint64_t>());
+  EXPECT_EQ(doc[name("commit_id")]["_value"], "abc123");
+  // The document also went to the stats file.
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "stats.json"));
+}
+
+TEST_F(RoutesTest, StatsWithoutTelemetryIsNotImplemented) {
+  srv_->Close();  // drops the telemetry
+  auto res = Get("/stats");
+  EXPECT_EQ(res.Status, 501);
+  auto doc = nlohmann::json::parse(res.Body);
+  EXPECT_EQ(doc["code"], "Development");
+  EXPECT_EQ(doc["message"], "stats not implemented for this server");
+}
+
+}  // namespace
+}  // namespace quorvex::server
