@@ -139,14 +139,28 @@ std::string peerName(const sockaddr_storage& ss) {
   return {};
 }
 
-// A plain answer for requests that never reach the handler.
-void sendPlain(PollStream& s, int status, std::string_view text) {
+// The answer for requests that never reach the handler: the refusal handler's
+// when there is one, else plain text; the connection closes after it.
+void sendPlain(PollStream& s, const RefusalHandler& refuse, int status, std::string_view text) {
+  ResponseWriter w;
+  if (refuse) {
+    try {
+      refuse(status, text, w);
+    } catch (const std::exception&) {
+      w = ResponseWriter();
+    }
+  }
+  if (!w.wrote_header()) {
+    w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+    w.WriteHeader(status);
+    w.Write(std::string(text) + "\n");
+  }
   bhttp::response<bhttp::string_body> res;
-  res.result(static_cast<unsigned>(status));
+  res.result(static_cast<unsigned>(w.status() >= 100 && w.status() <= 999 ? w.status() : status));
   res.version(11);
-  res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+  for (const auto& [k, v] : w.sent_header().All()) res.insert(k, v);
   res.set(bhttp::field::connection, "close");
-  res.body() = std::string(text) + "\n";
+  res.body() = w.body();
   res.prepare_payload();
   s.set_deadline(std::chrono::steady_clock::now() + std::chrono::seconds(5));
   error_code ec;
@@ -225,6 +239,11 @@ Server::~Server() {
 void Server::SetHandler(Handler h) {
   std::lock_guard lock(mu_);
   handler_ = std::move(h);
+}
+
+void Server::SetRefusalHandler(RefusalHandler h) {
+  std::lock_guard lock(mu_);
+  refusal_ = std::move(h);
 }
 
 Handler Server::handler() const {
@@ -349,6 +368,11 @@ error Server::Serve() {
 
 void Server::serveConn(Conn* c, std::string remote) {
   PollStream stream(c->fd);
+  RefusalHandler refuse;
+  {
+    std::lock_guard lock(mu_);
+    refuse = refusal_;
+  }
   beast::flat_buffer buf;
   bool first = true;
   auto isClosed = [this] {
@@ -379,18 +403,18 @@ void Server::serveConn(Conn* c, std::string remote) {
     error_code ec;
     bhttp::read_header(stream, buf, parser, ec);
     if (ec == bhttp::error::header_limit) {
-      sendPlain(stream, 431, "request header fields too large");
+      sendPlain(stream, refuse, 431, "request header fields too large");
       break;
     }
     if (ec == bhttp::error::body_limit) {  // a declared length over the limit
-      sendPlain(stream, 413, "request body too large");
+      sendPlain(stream, refuse, 413, "request body too large");
       break;
     }
     if (ec) {
       // A peer that went away or timed out gets no answer; a malformed request does.
       bool transport = ec == boost::asio::error::timed_out || ec == boost::asio::error::eof ||
                        ec == bhttp::error::end_of_stream || ec.category() == boost::system::system_category();
-      if (!transport) sendPlain(stream, 400, "bad request: " + ec.message());
+      if (!transport) sendPlain(stream, refuse, 400, "bad request: " + ec.message());
       break;
     }
     // A body gets its own allowance once the headers are in.
@@ -398,7 +422,7 @@ void Server::serveConn(Conn* c, std::string remote) {
                                                                                               std::chrono::seconds(30)));
     bhttp::read(stream, buf, parser, ec);
     if (ec == bhttp::error::body_limit) {
-      sendPlain(stream, 413, "request body too large");
+      sendPlain(stream, refuse, 413, "request body too large");
       break;
     }
     if (ec) break;

@@ -81,6 +81,10 @@ class ResponseWriter {
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;
+// Writes the answer to a request refused before any handler ran: 431 (headers
+// over the limit), 413 (body over the limit) or 400 (malformed), with a short
+// reason. Writing nothing leaves the plain-text answer.
+using RefusalHandler = std::function<void(int status, std::string_view reason, ResponseWriter& w)>;
 
 // The result of Serve after Shutdown or Close.
 const error& ErrServerClosed();
@@ -98,6 +102,7 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   void SetHandler(Handler h);
+  void SetRefusalHandler(RefusalHandler h);
   void SetIdleTimeout(std::chrono::nanoseconds d) { idle_timeout_ = d; }
   void SetReadHeaderTimeout(std::chrono::nanoseconds d) { read_header_timeout_ = d; }
   // Also used as the time allowed to receive a body once its headers arrived.
@@ -136,6 +141,7 @@ class Server {
 
   mutable std::mutex mu_;
   Handler handler_;              // guarded by mu_
+  RefusalHandler refusal_;       // guarded by mu_
   int listen_fd_ = -1;           // guarded by mu_
   std::string listen_addr_;      // guarded by mu_
   bool closed_ = false;          // guarded by mu_

@@ -20,6 +20,7 @@
 #include "config/config.h"
 #include "logger/logger.h"
 #include "platform/http_server.h"
+#include "server/middleware.h"
 #include "server/server.h"
 
 namespace quorvex::server::testing {
@@ -108,6 +109,26 @@ inline Response Do(const std::string& addr, const std::string& method, const std
   return out;
 }
 
+// Sends bytes as they are and reads the answer until the server closes.
+inline std::string RawExchange(const std::string& addr, const std::string& bytes) {
+  using boost::asio::ip::tcp;
+  boost::asio::io_context io;
+  tcp::socket sock(io);
+  auto colon = addr.rfind(':');
+  tcp::resolver resolver(io);
+  boost::asio::connect(sock, resolver.resolve(addr.substr(0, colon), addr.substr(colon + 1)));
+  boost::asio::write(sock, boost::asio::buffer(bytes));
+  std::string out;
+  boost::system::error_code ec;
+  char chunk[4096];
+  while (true) {
+    std::size_t n = sock.read_some(boost::asio::buffer(chunk), ec);
+    out.append(chunk, n);
+    if (ec) break;
+  }
+  return out;
+}
+
 // A Server whose Mux answers on 127.0.0.1 at an OS-chosen port; the stats file
 // lives in a temporary directory. Tests change settings through config::Set.
 class AdminTest : public ::testing::Test {
@@ -122,7 +143,9 @@ class AdminTest : public ::testing::Test {
     auto s = Server::New(log_);
     ASSERT_TRUE(s.has_value());
     srv_ = *s;
+    // As Server::Serve installs them.
     http_.SetHandler([s = srv_.get()](platform::http::ResponseWriter& w, platform::http::Request& r) { s->Mux(w, r); });
+    http_.SetRefusalHandler(RefuseRequest);
     ASSERT_EQ(http_.Listen("127.0.0.1:0"), nullptr);
     addr_ = http_.ListenAddr();
     serving_ = std::thread([this] { http_.Serve(); });

@@ -129,6 +129,15 @@ platform::Ctx ContextWithSpan(const platform::Ctx& ctx, std::shared_ptr<opentrac
   return platform::WithValue(ctx, kSpanKey, std::move(span));
 }
 
+void RefuseRequest(int status, std::string_view reason, ResponseWriter& w) {
+  // The codes keep their names; the status says which limit was hit.
+  errors::Code code = status == 431 ? errors::Code{errors::ErrInvalidHeader.Name, 431}
+                                    : errors::Code{errors::ErrInvalidValue.Name, status};
+  w.Header().Set("Content-Type", "application/json");
+  w.WriteHeader(status);
+  w.Write(errors::New(code, std::string(reason))->String() + "\n");
+}
+
 std::string Endpoint(std::string_view path) {
   if (path.starts_with('/')) path.remove_prefix(1);
   return std::string(path.substr(0, path.find('/')));

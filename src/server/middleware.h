@@ -65,6 +65,11 @@ Handler LogHandler(Server& s, Handler next);
 // an ended request context its ErrContext* error.
 void RespondError(Server& s, const error& err, ResponseWriter& w, Request& r);
 
+// The error document for a request the HTTP server refused before routing it
+// (platform::http::RefusalHandler): 431 and 413 for headers and bodies over the
+// limits, 400 for malformed requests; not logged or counted, as no route ran.
+void RefuseRequest(int status, std::string_view reason, ResponseWriter& w);
+
 // The first piece of the request path: "/health/x" gives "health", "/" gives "".
 std::string Endpoint(std::string_view path);
 

@@ -4,7 +4,9 @@
 #include <dlfcn.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <cstdio>
+#include <fstream>
 #include <gtest/gtest.h>
 
 #include "server/admin_test_support.h"
@@ -50,7 +52,8 @@ TEST_F(PprofTest, HeapSampleIsServedAsBytes) {
   auto res = Get("/debug/pprof/heap");
   EXPECT_EQ(res.Status, 200);
   EXPECT_EQ(res.Get("Content-Type"), "application/octet-stream");
-  EXPECT_TRUE(res.Body.starts_with("heap profile:")) << res.Body.substr(0, 80);
+  // Without TCMALLOC_SAMPLE_PARAMETER the sample is empty, with a note saying why.
+  EXPECT_NE(res.Body.find("heap profile:"), std::string::npos) << res.Body.substr(0, 300);
 }
 
 TEST_F(PprofTest, BadSecondsAreRefused) {
@@ -68,7 +71,9 @@ TEST_F(PprofTest, GooglePprofReadsACPUProfile) {
     while (!stop) x = x * 31 + 7;
   });
   std::string out = (dir_ / "pprof.txt").string();
-  std::string cmd = "google-pprof --text 'http://" + addr_ + "/debug/pprof/profile?seconds=2' > " + out + " 2>&1";
+  // pprof keeps a copy of what it fetched under PPROF_TMPDIR.
+  std::string cmd = "PPROF_TMPDIR=" + dir_.string() + " google-pprof --seconds=2 --text http://" + addr_ +
+                    "/debug/pprof/profile > " + out + " 2>&1";
   int rc = std::system(cmd.c_str());
   stop = true;
   busy.join();

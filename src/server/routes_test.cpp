@@ -123,6 +123,30 @@ TEST_F(RoutesTest, StatsDocumentHoldsTheRuntimeFigures) {
   EXPECT_TRUE(std::filesystem::exists(dir_ / "stats.json"));
 }
 
+TEST_F(RoutesTest, RequestsRefusedBeforeRoutingGetErrorDocuments) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* status;
+    const char* code;
+  } cases[] = {
+      {"garbage", "this is not http\r\n\r\n", "400", "InvalidValue"},
+      {"body over the limit", "PUT /health HTTP/1.1\r\nHost: x\r\nContent-Length: 5000000\r\n\r\n", "413",
+       "InvalidValue"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string answer = testing::RawExchange(addr_, c.bytes);
+    EXPECT_TRUE(answer.starts_with(std::string("HTTP/1.1 ") + c.status)) << answer;
+    auto body = answer.substr(answer.find("\r\n\r\n") + 4);
+    auto doc = nlohmann::json::parse(body);
+    EXPECT_EQ(doc["code"], c.code);
+    EXPECT_EQ(doc["status"], std::stoi(c.status));
+  }
+  // The server keeps serving.
+  EXPECT_EQ(Get("/health").Status, 200);
+}
+
 TEST_F(RoutesTest, StatsWithoutTelemetryIsNotImplemented) {
   srv_->Close();  // drops the telemetry
   auto res = Get("/stats");

@@ -5,6 +5,7 @@
 #include "config/config.h"
 #include "emitter/kafka_emitter.h"
 #include "ruvo/client.h"
+#include "server/middleware.h"
 
 namespace quorvex::server {
 namespace {
@@ -93,6 +94,7 @@ std::expected<std::shared_ptr<Server>, errors::ErrorPtr> Server::New(std::shared
 
 errors::ErrorPtr Server::Serve() {
   SetHandler([this](platform::http::ResponseWriter& w, platform::http::Request& r) { Mux(w, r); });
+  http_.SetRefusalHandler(RefuseRequest);  // oversized or malformed requests get error documents too
   std::string addr = Addr();
   auto log = Log();
   errors::ErrorPtr result;
