@@ -441,6 +441,11 @@ void Server::serveConn(Conn* c, std::string remote) {
     req.remote_addr = remote;
     auto [ctx, cancel] = WithCancel(Background());
     req.ctx = ctx;
+    {
+      // Close ends a handler that waits on its context (a long profile, for one).
+      std::lock_guard lock(mu_);
+      c->cancel = cancel;
+    }
     bool keepAlive = msg.keep_alive();
 
     ResponseWriter w;
@@ -453,6 +458,10 @@ void Server::serveConn(Conn* c, std::string remote) {
       }
     } else {
       w.WriteHeader(404);
+    }
+    {
+      std::lock_guard lock(mu_);
+      c->cancel = nullptr;
     }
     cancel();
     w.WriteHeader(200);
@@ -505,12 +514,17 @@ error Server::Shutdown(const Ctx& ctx) {
 }
 
 error Server::Close() {
-  std::lock_guard lock(mu_);
-  closed_ = true;
-  if (listen_fd_ >= 0) ::shutdown(listen_fd_, SHUT_RDWR);
-  for (auto& c : conns_) {
-    if (c->fd >= 0) ::shutdown(c->fd, SHUT_RDWR);
+  std::vector<CancelFunc> cancels;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    if (listen_fd_ >= 0) ::shutdown(listen_fd_, SHUT_RDWR);
+    for (auto& c : conns_) {
+      if (c->fd >= 0) ::shutdown(c->fd, SHUT_RDWR);
+      if (c->cancel) cancels.push_back(c->cancel);
+    }
   }
+  for (auto& cancel : cancels) cancel();
   return nullptr;
 }
 

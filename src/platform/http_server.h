@@ -129,6 +129,7 @@ class Server {
     std::atomic<bool> active{false};  // a request is being read or handled
     std::atomic<bool> done{false};
     std::thread thread;
+    CancelFunc cancel;  // guarded by mu_: ends the context of the request being handled
   };
 
   void serveConn(Conn* c, std::string remote);

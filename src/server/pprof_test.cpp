@@ -61,6 +61,33 @@ TEST_F(PprofTest, BadSecondsAreRefused) {
   EXPECT_EQ(res.Status, 400);
 }
 
+TEST_F(PprofTest, ClosingTheServerEndsAProfileInFlight) {
+  std::atomic<bool> done{false};
+  auto startLongProfile = [&] {
+    return std::thread([&] {
+      try {
+        Get("/debug/pprof/profile?seconds=300");
+      } catch (const std::exception&) {
+        // The connection is closed under the request: that is the point.
+      }
+      done = true;
+    });
+  };
+  std::thread client = startLongProfile();
+  // A probe is refused while the long profile runs. A probe that got in first ran
+  // its own short profile and the long one was refused: try that one again.
+  while (Get("/debug/pprof/profile?seconds=1").Status != 409) {
+    if (done) {
+      client.join();
+      done = false;
+      client = startLongProfile();
+    }
+  }
+  http_.Close();
+  client.join();  // would wait the full 300 s if the profile ignored the close
+  EXPECT_TRUE(done);
+}
+
 // google-pprof reads a CPU profile straight from the live server.
 TEST_F(PprofTest, GooglePprofReadsACPUProfile) {
   if (std::system("command -v google-pprof >/dev/null 2>&1") != 0) GTEST_SKIP() << "google-pprof not installed";
