@@ -4,6 +4,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdint>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -69,22 +70,24 @@ bool originGranted(std::string_view origin, const std::string& domain) {
 
 // The B3 values callers send are sometimes quoted or "0x"-prefixed; the tracer
 // reads bare hexadecimal. Each B3 header keeps only its first value, cleaned.
+// One pass with a set of names seen, so a flood of headers costs no more than
+// reading them.
 void cleanB3Headers(platform::http::Headers& h) {
-  std::vector<std::string> names;
-  for (const auto& [name, value] : h.All()) {
-    if (name.size() > 3 && startsWithFold(name, "x-b3") &&
-        std::none_of(names.begin(), names.end(), [&](const std::string& n) { return lower(n) == lower(name); })) {
-      names.push_back(name);
+  std::set<std::string> seen;
+  std::vector<std::pair<std::string, std::string>> kept;
+  kept.reserve(h.All().size());
+  for (auto& [name, value] : h.All()) {
+    if (name.size() > 3 && startsWithFold(name, "x-b3")) {
+      if (!seen.insert(lower(name)).second) continue;
+      std::string_view t = value;
+      while (!t.empty() && t.front() == '"') t.remove_prefix(1);
+      while (!t.empty() && t.back() == '"') t.remove_suffix(1);
+      if (t.starts_with("0x")) t.remove_prefix(2);
+      value = std::string(t);
     }
+    kept.emplace_back(std::move(name), std::move(value));
   }
-  for (const auto& name : names) {
-    std::string first = h.Get(name);
-    std::string_view t = first;
-    while (!t.empty() && t.front() == '"') t.remove_prefix(1);
-    while (!t.empty() && t.back() == '"') t.remove_suffix(1);
-    if (t.starts_with("0x")) t.remove_prefix(2);
-    h.Set(name, std::string(t));
-  }
+  h.All() = std::move(kept);
 }
 
 class headersReader final : public opentracing::HTTPHeadersReader {
@@ -114,6 +117,17 @@ class headersWriter final : public opentracing::HTTPHeadersWriter {
  private:
   platform::http::Headers& h_;
 };
+
+// The endpoint an error is counted under. Paths come from clients: counting each
+// unknown one under its own name would grow the statistics without bound (and
+// let "," or "]" into the names), so anything that is no route of ours is "unknown".
+std::string countedEndpoint(std::string_view path) {
+  std::string e = Endpoint(path);
+  for (std::string_view known : {"", "health", "stats", "favicon.ico", "debug"}) {
+    if (e == known) return e;
+  }
+  return "unknown";
+}
 
 // A plain error (from the tracer's std::error_code) in the shape the logger takes.
 error codeError(const std::error_code& ec) { return NewError(ec.message()); }
@@ -334,7 +348,7 @@ void RespondError(Server& s, const error& err, ResponseWriter& w, Request& r) {
   std::string addr = remote ? *remote : r.remote_addr;
   if (!addr.empty()) fields["remote"] = addr;
 
-  std::string endpoint = Endpoint(r.path);
+  std::string endpoint = countedEndpoint(r.path);
   auto log = s.Log();
   log->Write(ctx, e->Status < 500 ? logger::WARN : logger::ERROR, e, &fields, e->Msg);
 

@@ -61,8 +61,9 @@ Handler StatsHandler(Server& s, std::string method, std::string label, Handler n
 Handler LogHandler(Server& s, Handler next);
 
 // Writes err as an error document with its status (the maintenance document for
-// code "Maintenance"), logs and counts it. A plain err becomes an ErrServer error,
-// an ended request context its ErrContext* error.
+// code "Maintenance"), logs and counts it under the request's Endpoint (under
+// "unknown" when that names no admin route). A plain err becomes an ErrServer
+// error, an ended request context its ErrContext* error.
 void RespondError(Server& s, const error& err, ResponseWriter& w, Request& r);
 
 // The error document for a request the HTTP server refused before routing it

@@ -111,6 +111,17 @@ TEST_F(MiddlewareTest, AnErrorIsCountedUnderItsEndpointAndLoggedWithItsStatus) {
   EXPECT_TRUE(processed[0].Data.contains("latency"));
 }
 
+TEST_F(MiddlewareTest, ErrorsForPathsThatAreNoRouteAreCountedTogether) {
+  Get("/no-such-thing");
+  Get("/other]thing,x:y");
+  auto counted = stat("status_code", "404", "unknown");
+  ASSERT_TRUE(counted.has_value());
+  EXPECT_EQ(std::get<std::uint64_t>(*counted), 2u);
+  EXPECT_FALSE(stat("status_code", "404", "no-such-thing").has_value());
+  Get("/health/deeper");
+  EXPECT_TRUE(stat("status_code", "404", "health").has_value());
+}
+
 TEST_F(MiddlewareTest, AStatusAnsweredWithoutRespondErrorIsLoggedAs200) {
   srv_->SetHealth(503);
   EXPECT_EQ(Get("/health").Status, 503);
