@@ -47,8 +47,8 @@ std::expected<HealthCheck, errors::ErrorPtr> DecodeHealthCheck(std::string_view 
   }
   HealthCheck hc;
   if (doc.is_null()) return hc;
-  if (!doc.is_object()) return std::unexpected(decodeError(std::string("cannot decode ") + doc.type_name() +
-                                                           " into a health document"));
+  if (!doc.is_object())
+    return std::unexpected(decodeError(std::string("cannot decode ") + doc.type_name() + " into a health document"));
   // The other keys are not used, but a document with the wrong types is still a bad document.
   for (const char* key : {"service", "commit_id", "build_time"}) {
     auto it = doc.find(key);

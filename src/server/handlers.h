@@ -19,9 +19,9 @@ namespace quorvex::server {
 
 // The health document; each key is left out when empty or zero.
 struct HealthCheck {
-  std::string Service;    // "service"
-  std::string CommitID;   // "commit_id"
-  std::string BuildTime;  // "build_time"
+  std::string Service;       // "service"
+  std::string CommitID;      // "commit_id"
+  std::string BuildTime;     // "build_time"
   std::uint32_t Health = 0;  // "health"
 };
 

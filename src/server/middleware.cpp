@@ -1,5 +1,7 @@
 #include "server/middleware.h"
 
+#include <opentracing/propagation.h>
+
 #include <algorithm>
 #include <charconv>
 #include <chrono>
@@ -7,8 +9,6 @@
 #include <set>
 #include <utility>
 #include <vector>
-
-#include <opentracing/propagation.h>
 
 #include "config/config.h"
 #include "errors/errors.h"
@@ -94,8 +94,7 @@ class headersReader final : public opentracing::HTTPHeadersReader {
  public:
   explicit headersReader(const platform::http::Headers& h) : h_(h) {}
   opentracing::expected<void> ForeachKey(
-      std::function<opentracing::expected<void>(opentracing::string_view, opentracing::string_view)> f)
-      const override {
+      std::function<opentracing::expected<void>(opentracing::string_view, opentracing::string_view)> f) const override {
     for (const auto& [k, v] : h_.All()) {
       if (auto r = f(k, v); !r) return r;
     }
@@ -213,8 +212,8 @@ Handler HeaderHandler(Server& s, Handler next) {
   };
 }
 
-Handler TraceHandler(Server& s, std::shared_ptr<opentracing::Tracer> tracer, std::string operation,
-                     std::string method, Handler next) {
+Handler TraceHandler(Server& s, std::shared_ptr<opentracing::Tracer> tracer, std::string operation, std::string method,
+                     Handler next) {
   return [&s, tracer = std::move(tracer), operation = std::move(operation), method = std::move(method),
           next = std::move(next)](ResponseWriter& w, Request& r) {
     platform::Ctx ctx = requestCtx(r);
@@ -331,7 +330,8 @@ void RespondError(Server& s, const error& err, ResponseWriter& w, Request& r) {
 
   errors::ErrorPtr e = std::dynamic_pointer_cast<const errors::Error>(err);
   if (!e && (Is(err, platform::Canceled()) || Is(err, platform::DeadlineExceeded()))) e = errors::Context(ctx);
-  if (!e) e = err ? errors::Wrap(err, errors::ErrServer, err->String()) : errors::New(errors::ErrServer, "unknown error");
+  if (!e)
+    e = err ? errors::Wrap(err, errors::ErrServer, err->String()) : errors::New(errors::ErrServer, "unknown error");
   r.header.Set(kStatusHeader, std::to_string(e->Status));
 
   if (e->CodeName == errors::ErrMaintenance.Name) {

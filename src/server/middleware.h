@@ -20,12 +20,12 @@
 // Server must outlive every handler made for it.
 #pragma once
 
+#include <opentracing/span.h>
+#include <opentracing/tracer.h>
+
 #include <memory>
 #include <string>
 #include <string_view>
-
-#include <opentracing/span.h>
-#include <opentracing/tracer.h>
 
 #include "platform/context.h"
 #include "platform/error.h"
@@ -53,8 +53,8 @@ Handler ContextHandler(Handler next);
 Handler HeaderHandler(Server& s, Handler next);
 // A server span named operation around next, child of the B3 context the request
 // carries; method is lower case.
-Handler TraceHandler(Server& s, std::shared_ptr<opentracing::Tracer> tracer, std::string operation,
-                     std::string method, Handler next);
+Handler TraceHandler(Server& s, std::shared_ptr<opentracing::Tracer> tracer, std::string operation, std::string method,
+                     Handler next);
 // Counts "requests" and records "latency" under kind method and operation label.
 Handler StatsHandler(Server& s, std::string method, std::string label, Handler next);
 // "request received" at DEBUG and "request processed" with latency and status.

@@ -231,8 +231,8 @@ TEST(EndpointTest, FirstPieceOfThePath) {
   struct Case {
     const char* path;
     const char* want;
-  } cases[] = {{"/health", "health"}, {"/health/x/y", "health"}, {"/", ""}, {"", ""}, {"stats/x", "stats"},
-               {"//x", ""}};
+  } cases[] = {
+      {"/health", "health"}, {"/health/x/y", "health"}, {"/", ""}, {"", ""}, {"stats/x", "stats"}, {"//x", ""}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     EXPECT_EQ(Endpoint(c.path), c.want);
@@ -337,16 +337,18 @@ TEST_F(TraceStepTest, WithoutB3HeadersANewSampledTraceStartsSilently) {
 
 TEST_F(TraceStepTest, AnErrorAnswerMarksTheSpan) {
   auto r = request("GET", "/health");
-  run(r, [this](ResponseWriter& w, Request& r) {
-    RespondError(*srv_, errors::New(errors::ErrNotFound, "gone"), w, r);
-  });
+  run(r,
+      [this](ResponseWriter& w, Request& r) { RespondError(*srv_, errors::New(errors::ErrNotFound, "gone"), w, r); });
   ASSERT_EQ(spans_->Spans().size(), 1u);
   std::lock_guard lock(tagsMu_);
   struct Case {
     const char* key;
     const char* want;
-  } texts[] = {{"component", "quorvex"}, {"http.method", "get"}, {"http.url", "/health"},
-               {"peer.service", "health"}, {"span.kind", "server"}};
+  } texts[] = {{"component", "quorvex"},
+               {"http.method", "get"},
+               {"http.url", "/health"},
+               {"peer.service", "health"},
+               {"span.kind", "server"}};
   for (const auto& c : texts) {
     SCOPED_TRACE(c.key);
     ASSERT_TRUE(tags_[c.key].is<std::string>());

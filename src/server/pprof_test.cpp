@@ -2,12 +2,12 @@
 #include "server/pprof.h"
 
 #include <dlfcn.h>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 
 #include <atomic>
 #include <cstdio>
 #include <fstream>
-#include <gtest/gtest.h>
 
 #include "server/admin_test_support.h"
 

@@ -80,16 +80,22 @@ TEST_F(RoutesTest, HealthSetThroughPutOrPostStaysUntilSetAgain) {
 }
 
 TEST_F(RoutesTest, UndecodableHealthBodiesAreInvalidValuesAndChangeNothing) {
-  const char* bodies[] = {"", "not json", "[503]", R"({"health":-1})", R"({"health":4294967296})",
-                          R"({"health":"503"})", R"({"health":503.5})", R"({"service":7})", R"({"health":503} x)"};
+  const char* bodies[] = {"",
+                          "not json",
+                          "[503]",
+                          R"({"health":-1})",
+                          R"({"health":4294967296})",
+                          R"({"health":"503"})",
+                          R"({"health":503.5})",
+                          R"({"service":7})",
+                          R"({"health":503} x)"};
   for (const char* body : bodies) {
     SCOPED_TRACE(body);
     auto res = Send("PUT", "/health", body);
     EXPECT_EQ(res.Status, 400);
     auto doc = nlohmann::json::parse(res.Body);
     EXPECT_EQ(doc["code"], "InvalidValue");
-    EXPECT_TRUE(doc["message"].get<std::string>().starts_with("unable to decode request JSON: "))
-        << doc["message"];
+    EXPECT_TRUE(doc["message"].get<std::string>().starts_with("unable to decode request JSON: ")) << doc["message"];
   }
   EXPECT_EQ(srv_->Health(), 200u);
 }

@@ -2,9 +2,10 @@
 // bytes allocated since start, and live threads.
 //
 // With tcmalloc linked (QUORVEX_HAVE_GPERFTOOLS) the bytes in use come from
-// MallocExtension and the total from a new-allocation hook counting every
-// allocation's size; under AddressSanitizer from its allocator interface and its
-// malloc hook. With plain glibc malloc, which keeps no running total, the total
+// MallocExtension and the total from a new-allocation hook, installed at start,
+// that adds up every allocation's size (each thread hands its sum over in 64 KiB
+// steps, so the total lags by less than that per thread); under AddressSanitizer
+// the same from its allocator interface and its malloc hook. With plain glibc malloc, which keeps no running total, the total
 // is the heap the allocator has taken from the system (never below the bytes in
 // use). Threads are the "Threads:" line of /proc/self/status.
 //
