@@ -240,7 +240,11 @@ void Broker::commandLoop(const std::shared_ptr<Session>& s, Reader& in) {
         }
         // A valid bind is answered after a while, as the real broker does; an
         // invalid program at once.
-        if (id != kNoRoute && !sleepFor(opts_.bind_delay)) return;
+        if (id != kNoRoute) {
+          if (!sleepFor(opts_.bind_delay)) return;
+          std::lock_guard lock(mu_);
+          counts_.binds++;
+        }
         ruvoproto::AppendBindReply(out, id);
         break;
       }

@@ -58,6 +58,9 @@ struct Counts {
   std::uint64_t dropped = 0;    // copies dropped because a queue was full
   std::uint64_t delivered = 0;  // messages written to data connections
   std::uint64_t bindings = 0;   // bindings that exist now
+  // Bind requests answered with a route id. Clients sharing a queue share its
+  // bindings, so this (not bindings) tells how many clients have bound.
+  std::uint64_t binds = 0;
 };
 
 enum class BadFrame {

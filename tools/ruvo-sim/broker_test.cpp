@@ -93,6 +93,8 @@ TEST(RuvoSim, ClientsSharingAQueueShareRouteIdAndMessages) {
   EXPECT_EQ(c.injected, static_cast<std::uint64_t>(kMessages));
   EXPECT_EQ(c.delivered, static_cast<std::uint64_t>(kMessages + kMessages / 2));
   EXPECT_EQ(c.logins, 4u);
+  EXPECT_EQ(c.bindings, 2u);  // the shared queue's binding counts once,
+  EXPECT_EQ(c.binds, 4u);     // each client's bind reply once
 }
 
 TEST(RuvoSim, RefusesUnknownUsersAndWrongPasswords) {

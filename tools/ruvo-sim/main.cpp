@@ -51,7 +51,7 @@ Injection (messages sent by the broker itself to every bound queue):
   --rate N                messages per second; 0 is as fast as possible [0]
   --exchange NAME         exchange of injected messages                 [picker]
   --route TEXT            route of injected messages                    [check.sim]
-  --wait-bound N          inject only once N bindings exist             [1]
+  --wait-bound N          inject only once N bind requests were answered [1]
   --inject-delay DUR      wait this long before injecting               [0s]
 
 Faults (each happens once, DUR after start):
@@ -171,7 +171,7 @@ std::string countsJson(const quorvex::ruvosim::Counts& c) {
   w.Key("logins").Uint(c.logins).Key("refused").Uint(c.refused);
   w.Key("published").Uint(c.published).Key("injected").Uint(c.injected);
   w.Key("routed").Uint(c.routed).Key("unrouted").Uint(c.unrouted).Key("dropped").Uint(c.dropped);
-  w.Key("delivered").Uint(c.delivered).Key("bindings").Uint(c.bindings);
+  w.Key("delivered").Uint(c.delivered).Key("bindings").Uint(c.bindings).Key("binds").Uint(c.binds);
   w.EndObject();
   return w.Take();
 }
@@ -241,7 +241,7 @@ int main(int argc, char** argv) {
   while (!stopping(deadline)) {
     fireDue();
     bool ready =
-        injecting && SteadyClock::now() - start >= a.inject_delay && broker->GetCounts().bindings >= a.wait_bound;
+        injecting && SteadyClock::now() - start >= a.inject_delay && broker->GetCounts().binds >= a.wait_bound;
     if (!ready) {
       std::this_thread::sleep_for(5ms);
       continue;

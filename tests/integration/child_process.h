@@ -1,0 +1,183 @@
+// Test support for process-level tests: the real quorvex binary as a child
+// process with a given environment and its standard error captured, loopback
+// ports, and a minimal HTTP client.
+//
+// Not thread-safe: one test thread drives a Child. The Child kills (SIGKILL) and
+// reaps its process when destroyed if it has not exited by then.
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quorvex::itest {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// A loopback port nothing listens on (at the moment of asking).
+inline int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  socklen_t len = sizeof sa;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  close(fd);
+  return ntohs(sa.sin_port);
+}
+
+// A connected socket to 127.0.0.1:port, or -1.
+inline int ConnectTo(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Sends one HTTP/1.1 request with "Connection: close" and returns the whole
+// response (status line, headers and body), or empty text on failure.
+inline std::string HttpRequest(int port, const std::string& method, const std::string& target,
+                               const std::string& headers = "") {
+  int fd = ConnectTo(port);
+  if (fd < 0) return {};
+  std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + headers + "\r\n";
+  if (send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
+    close(fd);
+    return {};
+  }
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 10000) <= 0) break;
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  close(fd);
+  return out;
+}
+
+// The environment every test starts from: standard error as the log, no stats
+// file, plaintext Kafka, a refused (hence silent) Consul agent.
+inline std::vector<std::string> BaseEnv(int admin_port) {
+  return {
+      "PATH=/usr/bin:/bin",
+      "VANTOREL_SERVICE_QUORVEX_LOG_FILE=stderr",
+      "VANTOREL_SERVICE_QUORVEX_STATS_FILE=",
+      "VANTOREL_SERVICE_QUORVEX_KAFKA_SECURITY_PROTOCOL=plaintext",
+      "VANTOREL_SERVICE_QUORVEX_KAFKA_ADDR=127.0.0.1",
+      "VANTOREL_SERVICE_QUORVEX_KAFKA_PORT=" + std::to_string(FreePort()),
+      "VANTOREL_SERVICE_QUORVEX_SERVER_ADDRESS=127.0.0.1:" + std::to_string(admin_port),
+      "CONSUL_HTTP_ADDR=127.0.0.1:" + std::to_string(FreePort()),
+      "ASAN_OPTIONS=detect_leaks=0",
+  };
+}
+
+// Sets "NAME=value" in env, replacing an earlier assignment of NAME.
+inline void SetEnv(std::vector<std::string>& env, std::string assignment) {
+  const std::string name = assignment.substr(0, assignment.find('=') + 1);
+  std::erase_if(env, [&](const std::string& e) { return e.starts_with(name); });
+  env.push_back(std::move(assignment));
+}
+
+// The binary as a child process with its standard error captured.
+class Child {
+ public:
+  Child(const char* binary, std::vector<std::string> env) {
+    int fds[2];
+    EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(fds[1], 2);
+      std::vector<char*> envp;
+      for (auto& e : env) envp.push_back(e.data());
+      envp.push_back(nullptr);
+      char* argv[] = {const_cast<char*>(binary), nullptr};
+      execve(binary, argv, envp.data());
+      _exit(127);
+    }
+    close(fds[1]);
+    err_ = fds[0];
+    fcntl(err_, F_SETFL, O_NONBLOCK);
+  }
+  ~Child() {
+    if (pid_ > 0 && !exited_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    close(err_);
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  // Waits until standard error holds text; false after the timeout.
+  bool WaitFor(const std::string& text, std::chrono::seconds timeout = 20s) {
+    auto until = Clock::now() + timeout;
+    while (Clock::now() < until) {
+      drain();
+      if (out_.find(text) != std::string::npos) return true;
+      pollfd p{err_, POLLIN, 0};
+      poll(&p, 1, 50);
+    }
+    drain();
+    return out_.find(text) != std::string::npos;
+  }
+  void Signal(int sig) { kill(pid_, sig); }
+  // The exit status (128 + signal when killed), or -1 when it did not exit in time.
+  int Wait(std::chrono::seconds timeout = 20s) {
+    auto until = Clock::now() + timeout;
+    while (Clock::now() < until) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        exited_ = true;
+        drain();
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return -1;
+  }
+  std::size_t Count(const std::string& text) {
+    drain();
+    std::size_t n = 0;
+    for (auto p = out_.find(text); p != std::string::npos; p = out_.find(text, p + 1)) n++;
+    return n;
+  }
+  const std::string& Output() {
+    drain();
+    return out_;
+  }
+
+ private:
+  void drain() {
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(err_, buf, sizeof buf)) > 0) out_.append(buf, static_cast<std::size_t>(n));
+  }
+  pid_t pid_ = -1;
+  int err_ = -1;
+  bool exited_ = false;
+  std::string out_;
+};
+
+}  // namespace quorvex::itest

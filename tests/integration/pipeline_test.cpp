@@ -1,0 +1,233 @@
+// The whole pipeline with the real binary: records published on a local broker
+// (ruvo-sim) come out of a local Kafka (librdkafka's mock cluster) as export
+// records, across restarts of either side and through a SIGTERM.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include "child_process.h"
+#include "kafka-mock/mock_cluster.h"
+#include "platform/error.h"
+#include "ruvo-sim/broker.h"
+
+namespace {
+
+using namespace quorvex::itest;
+using quorvex::kafkamock::Cluster;
+using quorvex::ruvosim::Broker;
+
+// The four subscription clients of a default configuration.
+constexpr std::uint64_t kClients = 4;
+
+std::string mRecord(int i, const std::string& name = "cpu|ST[host:a]") {
+  return "M\t123.250\ta`b`c_42_d::e`0b8f54c6\t" + name + "\tn\t" + std::to_string(i);
+}
+
+class Pipeline : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto cluster = Cluster::Start();
+    ASSERT_TRUE(cluster) << quorvex::ErrorText(cluster.error());
+    kafka_ = std::move(*cluster);
+    ASSERT_EQ(kafka_->CreateTopic("kestrava", 4), nullptr);
+    StartBroker(0);
+  }
+
+  void StartBroker(std::uint16_t port) {
+    quorvex::ruvosim::Options o;
+    o.port = port;
+    o.bind_delay = 10ms;
+    auto broker = Broker::Start(o);
+    ASSERT_TRUE(broker) << quorvex::ErrorText(broker.error());
+    broker_ = std::move(*broker);
+  }
+
+  // Starts the service against both and waits until its clients are bound.
+  void StartService(std::vector<std::string> extra = {}) {
+    admin_port_ = FreePort();
+    std::vector<std::string> env = BaseEnv(admin_port_);
+    const std::string& b = kafka_->Bootstraps();
+    const std::string first = b.substr(0, b.find(','));
+    SetEnv(env, "VANTOREL_SERVICE_QUORVEX_KAFKA_PORT=" + first.substr(first.rfind(':') + 1));
+    SetEnv(env, "VANTOREL_SERVICE_QUORVEX_RUVO_HOST=127.0.0.1");
+    SetEnv(env, "VANTOREL_SERVICE_QUORVEX_RUVO_PORT=" + std::to_string(broker_->Port()));
+    for (auto& e : extra) SetEnv(env, std::move(e));
+    svc_ = std::make_unique<Child>(QUORVEX_BINARY, std::move(env));
+    ASSERT_TRUE(svc_->WaitFor("server listening on")) << svc_->Output();
+    ASSERT_TRUE(WaitBound());
+  }
+
+  bool WaitBound() {
+    for (auto until = Clock::now() + 20s; Clock::now() < until; std::this_thread::sleep_for(20ms)) {
+      if (broker_->GetCounts().binds >= kClients) return true;
+    }
+    ADD_FAILURE() << "the service's clients did not bind; binds=" << broker_->GetCounts().binds << "\n"
+                  << svc_->Output();
+    return false;
+  }
+
+  void Inject(const std::string& payload) { broker_->Inject("picker", "check.x", payload); }
+
+  std::int64_t WaitForCount(const std::string& topic, std::int64_t n, std::chrono::seconds timeout = 30s) {
+    auto got = kafka_->WaitForCount(topic, n, timeout);
+    if (!got) {
+      ADD_FAILURE() << topic << ": " << quorvex::ErrorText(got.error()) << "\n" << svc_->Output();
+      return -1;
+    }
+    return *got;
+  }
+
+  std::vector<quorvex::kafkamock::Record> Read(const std::string& topic) {
+    auto records = kafka_->ReadAll(topic, 10s);
+    if (!records) {
+      ADD_FAILURE() << quorvex::ErrorText(records.error());
+      return {};
+    }
+    return *records;
+  }
+
+  std::unique_ptr<Cluster> kafka_;
+  std::unique_ptr<Broker> broker_;
+  std::unique_ptr<Child> svc_;
+  int admin_port_ = 0;
+};
+
+TEST_F(Pipeline, RecordsReachTheirTopicsAsExactExportJsonWithoutKey) {
+  StartService();
+  Inject(mRecord(1));
+  Inject("B2\t1\t1700000000.5\ta`b`c_42_d::e`0b8f54c6\t-\t-\t-\t-\tEhAKA2NwdRBuGQAAAAAAAPg/");
+  Inject(mRecord(2, "mem|MT{__kestrava:dev}"));
+  Inject(mRecord(3, "disk|ST[__kestrava:metrics]|MT{__kestrava:metrics}"));
+  Inject("H1\twhatever");            // accepted, nothing to export
+  Inject("M\tnot\tenough fields");  // refused and counted, the others go on
+  Inject(mRecord(4, "net|ST[host:<b>]"));
+
+  struct Want {
+    std::string topic;
+    std::vector<std::string> values;
+  };
+  const std::vector<Want> wants = {
+      {"kestrava",
+       {R"({"account_id":42,"check_uuid":"0b8f54c6","metric":"cpu","stream_tags":[["host","a"]],"timestamp":"123.250","value":1})",
+        R"({"account_id":42,"check_uuid":"0b8f54c6","metric":"cpu","timestamp":"1700000000.5","value":1.5})",
+        R"({"account_id":42,"check_uuid":"0b8f54c6","metric":"net","stream_tags":[["host","\u003cb\u003e"]],"timestamp":"123.250","value":4})"}},
+      {"kestrava_dev", {R"({"account_id":42,"check_uuid":"0b8f54c6","metric":"mem","timestamp":"123.250","value":2})"}},
+      {"metrics",
+       {R"({"account_id":42,"check_uuid":"0b8f54c6","metric":"disk","stream_tags":[["__kestrava","metrics"]],"timestamp":"123.250","value":3})"}},
+  };
+  for (const Want& want : wants) {
+    SCOPED_TRACE(want.topic);
+    EXPECT_EQ(WaitForCount(want.topic, static_cast<std::int64_t>(want.values.size())),
+              static_cast<std::int64_t>(want.values.size()));
+    std::vector<std::string> got;
+    for (const auto& r : Read(want.topic)) {
+      EXPECT_FALSE(r.Key.has_value()) << r.Value;
+      got.push_back(r.Value);
+    }
+    // Partitions interleave; the set of values is what must match.
+    std::sort(got.begin(), got.end());
+    std::vector<std::string> sorted = want.values;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(got, sorted);
+  }
+
+  const std::string stats = HttpRequest(admin_port_, "GET", "/stats");
+  EXPECT_NE(stats.find("HTTP/1.1 200"), std::string::npos) << stats;
+  svc_->Signal(SIGTERM);
+  EXPECT_EQ(svc_->Wait(), 0);
+  EXPECT_GE(svc_->Count("[ERROR]"), 1u) << svc_->Output();  // the refused record
+}
+
+TEST_F(Pipeline, KafkaDownAtStartAndGoingAwayLosesNothingQueued) {
+  ASSERT_EQ(kafka_->SetDown(true), nullptr);
+  StartService();
+  for (int i = 0; i < 500; i++) Inject(mRecord(i));
+  std::this_thread::sleep_for(2s);  // the producer retries its connections meanwhile
+  ASSERT_EQ(kafka_->SetDown(false), nullptr);
+  EXPECT_EQ(WaitForCount("kestrava", 500), 500);
+
+  ASSERT_EQ(kafka_->SetDown(true), nullptr);
+  std::this_thread::sleep_for(500ms);
+  for (int i = 500; i < 1000; i++) Inject(mRecord(i));
+  std::this_thread::sleep_for(2s);
+  ASSERT_EQ(kafka_->SetDown(false), nullptr);
+  EXPECT_EQ(WaitForCount("kestrava", 1000), 1000);
+  EXPECT_EQ(WaitForCount("kestrava", 1000), 1000);  // and no more: nothing written twice
+  svc_->Signal(SIGTERM);
+  EXPECT_EQ(svc_->Wait(), 0);
+}
+
+TEST_F(Pipeline, BrokerRestartIsFollowedByRebindingAndDelivery) {
+  StartService();
+  for (int i = 0; i < 100; i++) Inject(mRecord(i));
+  EXPECT_EQ(WaitForCount("kestrava", 100), 100);
+
+  const std::uint16_t port = broker_->Port();
+  broker_->Stop();
+  broker_.reset();
+  std::this_thread::sleep_for(500ms);
+  StartBroker(port);
+  ASSERT_TRUE(WaitBound());
+  for (int i = 100; i < 200; i++) Inject(mRecord(i));
+  EXPECT_EQ(WaitForCount("kestrava", 200), 200);
+  svc_->Signal(SIGTERM);
+  EXPECT_EQ(svc_->Wait(), 0);
+}
+
+TEST_F(Pipeline, SigtermWritesWhatIsPendingBeforeExit) {
+  // Batches would wait a minute for more records: only the flush on exit writes them.
+  StartService({"VANTOREL_SERVICE_QUORVEX_KAFKA_BATCH_LINGER=60s"});
+  constexpr int kRecords = 300;
+  for (int i = 0; i < kRecords; i++) Inject(mRecord(i));
+  for (auto until = Clock::now() + 20s; Clock::now() < until && broker_->GetCounts().delivered < kRecords;) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(broker_->GetCounts().delivered, static_cast<std::uint64_t>(kRecords));
+  std::this_thread::sleep_for(1s);  // handled: parsed and handed to the producer
+  auto before = kafka_->EndOffsets("kestrava", 5s);
+  ASSERT_TRUE(before);
+  EXPECT_EQ(std::accumulate(before->begin(), before->end(), std::int64_t{0}), 0);
+
+  svc_->Signal(SIGTERM);
+  EXPECT_EQ(svc_->Wait(), 0);
+  EXPECT_EQ(WaitForCount("kestrava", kRecords, 5s), kRecords);
+}
+
+TEST_F(Pipeline, SigtermWithKafkaDownDropsWhatCannotBeWrittenAndSaysSo) {
+  StartService({"VANTOREL_SERVICE_QUORVEX_KAFKA_TIMEOUT=1s"});
+  ASSERT_EQ(kafka_->SetDown(true), nullptr);
+  for (int i = 0; i < 50; i++) Inject(mRecord(i));
+  for (auto until = Clock::now() + 20s; Clock::now() < until && broker_->GetCounts().delivered < 50;) {
+    std::this_thread::sleep_for(20ms);
+  }
+  std::this_thread::sleep_for(500ms);
+  svc_->Signal(SIGTERM);
+  EXPECT_EQ(svc_->Wait(), 0);
+  EXPECT_GE(svc_->Count("unable to send metric data"), 1u) << svc_->Output();
+  EXPECT_GE(svc_->Count("not written within 1s and were dropped"), 1u) << svc_->Output();
+}
+
+TEST_F(Pipeline, PasswordsNeverReachTheLogEvenWithProducerDebugOutput) {
+  StartService({
+      "VANTOREL_SERVICE_QUORVEX_LOG_LEVEL=debug",
+      "VANTOREL_SERVICE_QUORVEX_KAFKA_LOG_DEBUG=true",
+      "VANTOREL_SERVICE_QUORVEX_KAFKA_SECURITY_PROTOCOL=sasl_plaintext",
+      "VANTOREL_SERVICE_QUORVEX_KAFKA_USERNAME=exporter",
+      "VANTOREL_SERVICE_QUORVEX_KAFKA_PASSWORD=kafka-Secret-7731",
+      "VANTOREL_SERVICE_QUORVEX_RUVO_PASSWORD=ruvo-Secret-4410",
+  });
+  for (int i = 0; i < 10; i++) Inject(mRecord(i));
+  std::this_thread::sleep_for(2s);  // the producer connects and fails its SASL handshake
+  svc_->Signal(SIGTERM);
+  EXPECT_EQ(svc_->Wait(), 0);
+  const std::string& out = svc_->Output();
+  EXPECT_NE(out.find("kafka: "), std::string::npos) << "no producer debug output";
+  EXPECT_EQ(out.find("Secret-7731"), std::string::npos);
+  EXPECT_EQ(out.find("Secret-4410"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,74 @@
+// The real binary, started as a user would: environment settings, a port on
+// loopback, signals, exit status, and what it writes to standard error.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <thread>
+
+#include "child_process.h"
+
+namespace {
+
+using namespace quorvex::itest;
+
+struct Service : Child {
+  explicit Service(std::vector<std::string> env) : Child(QUORVEX_BINARY, std::move(env)) {}
+};
+
+TEST(Process, ServesAndStopsOnSigtermWithExitZero) {
+  int port = FreePort();
+  Service svc(BaseEnv(port));
+  std::string listening = "server listening on 127.0.0.1:" + std::to_string(port);
+  ASSERT_TRUE(svc.WaitFor(listening)) << svc.Output();
+  // The line format: UTC time with microseconds, the level tag, service, message.
+  std::regex line(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6} \[INFO \] quorvex: )" + listening);
+  EXPECT_TRUE(std::regex_search(svc.Output(), line)) << svc.Output();
+  int fd = ConnectTo(port);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  svc.Signal(SIGTERM);
+  EXPECT_EQ(svc.Wait(), 0);
+  EXPECT_EQ(svc.Count("server shutting down"), 1u) << svc.Output();
+  EXPECT_EQ(svc.Count("error during server shutdown"), 0u) << svc.Output();
+  EXPECT_EQ(svc.Count("consul"), 0u) << svc.Output();  // a refused agent is silent
+  EXPECT_LT(ConnectTo(port), 0);
+}
+
+TEST(Process, SigtermWithRequestInFlightWaitsTwoSecondsThenCloses) {
+  int port = FreePort();
+  Service svc(BaseEnv(port));
+  ASSERT_TRUE(svc.WaitFor("server listening on")) << svc.Output();
+  int fd = ConnectTo(port);
+  ASSERT_GE(fd, 0);
+  // Half a request: the connection is active until the graceful deadline.
+  std::string partial = "GET /health HTTP/1.1\r\nHost: x\r\n";
+  ASSERT_EQ(send(fd, partial.data(), partial.size(), 0), static_cast<ssize_t>(partial.size()));
+  std::this_thread::sleep_for(100ms);
+  auto start = Clock::now();
+  svc.Signal(SIGTERM);
+  svc.Signal(SIGTERM);  // a second signal while stopping is not acted upon
+  EXPECT_EQ(svc.Wait(), 0);
+  EXPECT_GE(Clock::now() - start, 1900ms);
+  EXPECT_EQ(svc.Count("quorvex: error during server shutdown"), 1u) << svc.Output();
+  close(fd);
+}
+
+TEST(Process, TakenPortLogsServerErrorTwiceAndExitsZero) {
+  int blocker = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(blocker, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(listen(blocker, 1), 0);
+  socklen_t len = sizeof sa;
+  getsockname(blocker, reinterpret_cast<sockaddr*>(&sa), &len);
+  Service svc(BaseEnv(ntohs(sa.sin_port)));
+  EXPECT_EQ(svc.Wait(), 0);
+  EXPECT_EQ(svc.Count("server error"), 2u) << svc.Output();
+  EXPECT_EQ(svc.Count("unable to start listening on 127.0.0.1:"), 2u) << svc.Output();
+  EXPECT_EQ(svc.Count("server closing"), 1u) << svc.Output();
+  close(blocker);
+}
+
+}  // namespace
