@@ -1,5 +1,6 @@
 #include "config/store.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace quorvex::config {
@@ -37,25 +38,37 @@ Layers& layers() {
   return l;
 }
 
-}  // namespace
-
-std::string EnvName(std::string_view key) {
-  std::string name(key);
+// Turns a key, in place, into the name of the variable that overrides it.
+void toEnvName(std::string& name) {
   for (char& c : name) {
     if (c >= 'a' && c <= 'z')
       c = static_cast<char>(c - 'a' + 'A');
     else if (c == '/' || c == '-')
       c = '_';
   }
+}
+
+}  // namespace
+
+std::string EnvName(std::string_view key) {
+  std::string name(key);
+  toEnvName(name);
   return name;
 }
 
 std::optional<std::string> Lookup(std::string_view key) {
   Layers& l = layers();
-  std::string k = lower(key);
+  // Records read settings on every message: the usual key, already lower case,
+  // is looked up without building any string but the value.
+  std::string lowered;
+  std::string_view k = key;
+  if (std::any_of(key.begin(), key.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) k = lowered = lower(key);
   if (auto it = l.explicitValues.find(k); it != l.explicitValues.end()) return it->second;
   // getenv is read on every lookup so a changed environment is always seen.
-  if (const char* env = std::getenv(EnvName(k).c_str()); env != nullptr && *env != '\0') {
+  thread_local std::string envName;
+  envName.assign(k);
+  toEnvName(envName);
+  if (const char* env = std::getenv(envName.c_str()); env != nullptr && *env != '\0') {
     return std::string(env);
   }
   if (auto it = l.file.find(k); it != l.file.end()) return it->second;

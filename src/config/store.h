@@ -5,6 +5,8 @@
 // every lookup. Callers hold configLock: shared for Lookup, exclusive for the rest.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -16,8 +18,14 @@ namespace quorvex::config {
 // The one process-wide lock of the configuration.
 extern std::shared_mutex configLock;
 
+// Lets a layer be searched with a string_view key without building a string.
+struct KeyHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
 // A flat layer: key (as written) to value text.
-using Values = std::unordered_map<std::string, std::string>;
+using Values = std::unordered_map<std::string, std::string, KeyHash, std::equal_to<>>;
 
 // The registered defaults, built once from the key table (config.cpp).
 const Values& Defaults();

@@ -124,7 +124,7 @@ DoneSubscription Context::OnDone(std::function<void()> fn) const {
   return {};
 }
 
-Ctx Background() {
+const Ctx& Background() {
   static const Ctx bg =
       std::make_shared<const Context>(Context::Private{}, nullptr, nullptr, std::nullopt, 0, std::any(), false);
   return bg;
@@ -137,6 +137,11 @@ std::pair<Ctx, CancelFunc> derive(const Ctx& parent, std::optional<Clock::time_p
   if (auto pd = p->Deadline(); pd && (!deadline || *pd < *deadline)) deadline = pd;
   auto state = std::make_shared<detail::CancelState>();
   state->deadline = deadline;
+  if (!p->CancelScope()) {
+    // Nothing above can be cancelled: no link to keep.
+    auto ctx = std::make_shared<const Context>(Context::Private{}, std::move(p), state, deadline, 0, std::any(), false);
+    return {ctx, [state] { state->Cancel(Canceled()); }};
+  }
   // Link to the nearest cancellable ancestor so its cancellation reaches us.
   auto sub = p->OnDone([w = std::weak_ptr(state)] {
     if (auto s = w.lock()) s->Cancel(Canceled());

@@ -93,7 +93,9 @@ class Context : public std::enable_shared_from_this<Context> {
 };
 
 // The root context: never ends, holds no values.
-Ctx Background();
+// A reference to the one root: passing it along costs no reference counting,
+// which every message of the pipeline would otherwise pay on a shared counter.
+const Ctx& Background();
 std::pair<Ctx, CancelFunc> WithCancel(const Ctx& parent);
 std::pair<Ctx, CancelFunc> WithDeadline(const Ctx& parent, Clock::time_point deadline);
 std::pair<Ctx, CancelFunc> WithTimeout(const Ctx& parent, Clock::duration timeout);

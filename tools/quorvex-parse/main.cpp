@@ -18,7 +18,7 @@
 
 namespace {
 
-constexpr std::string_view kUsage = R"(Usage: quorvex-parse [-0] [FILE...]
+constexpr std::string_view kUsage = R"(Usage: quorvex-parse [-0] [--values] [FILE...]
 
 Reads metric data records (M, B2, H1), one per line, from the named files in
 order or, with no FILE or with FILE "-", from standard input. Parses each one as
@@ -34,6 +34,9 @@ the quorvex service does and writes JSON lines to standard output:
 Options:
   -0          records are separated by NUL bytes instead of line feeds (a
               metric name may hold any byte, line feeds included)
+  --values    write only each export record's JSON text, one per line, as the
+              service produces it to Kafka; the dropped and error lines go to
+              standard error instead
   -h, --help  print this text and exit
 
 Empty records are skipped. Records go to the topic of the service's
@@ -62,12 +65,19 @@ class Output {
   std::string buf_;
 };
 
+// --values: only the export records' JSON texts on standard output.
+bool g_values = false;
+
 // Parses one record and writes its lines; false when the record failed.
 bool handle(const quorvex::platform::Ctx& ctx, std::string_view record, Output& out) {
   using quorvex::platform::AppendJsonString;
   auto r = quorvex::serializer::Parse(ctx, record);
   std::string& b = out.buf();
   for (const auto& m : r.Records) {
+    if (g_values) {
+      b.append(m.String()).push_back('\n');
+      continue;
+    }
     b.append(R"({"topic":)");
     AppendJsonString(b, m.GetTopic());
     b.append(R"(,"key":)");
@@ -77,6 +87,8 @@ bool handle(const quorvex::platform::Ctx& ctx, std::string_view record, Output& 
     b.append("}\n");
   }
   if (r.Dropped > 0 || r.Err) {
+    std::string errLine;
+    std::string& b = g_values ? errLine : out.buf();
     b.append(R"({"dropped":)");
     quorvex::platform::AppendJsonUint(b, r.Dropped);
     if (r.Err) {
@@ -84,6 +96,7 @@ bool handle(const quorvex::platform::Ctx& ctx, std::string_view record, Output& 
       b.append(r.Err->String());
     }
     b.append("}\n");
+    if (g_values) std::fwrite(errLine.data(), 1, errLine.size(), stderr);
   }
   out.MaybeFlush();
   return r.Err == nullptr;
@@ -134,6 +147,8 @@ int main(int argc, char** argv) {
     }
     if (options && a == "-0") {
       sep = '\0';
+    } else if (options && a == "--values") {
+      g_values = true;
     } else if (options && a == "--") {
       options = false;
     } else if (options && a.size() > 1 && a[0] == '-') {

@@ -109,6 +109,17 @@ TEST_F(QuorvexParse, WritesExportRecordsAndDropsPerRecord) {
             "\n");
 }
 
+TEST_F(QuorvexParse, ValuesWritesOnlyTheExportJsonAndReportsDropsOnStandardError) {
+  Outcome r = run({"--values"}, "M\t1\t" + kCheck + "\tcpu\tn\t2\nX\tbad\nM\t2\t" + kCheck + "\tnet|ST[k:<v>]\tn\t3\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out,
+            R"({"account_id":42,"check_uuid":"0b8f54c6","metric":"cpu","timestamp":"1","value":2})"
+            "\n"
+            R"({"account_id":42,"check_uuid":"0b8f54c6","metric":"net","stream_tags":[["k","\u003cv\u003e"]],"timestamp":"2","value":3})"
+            "\n");
+  EXPECT_NE(r.err.find(R"({"dropped":1,"error":{"code":"InvalidValue")"), std::string::npos) << r.err;
+}
+
 TEST_F(QuorvexParse, AFailedRecordReportsItsErrorAndTheExitStatus) {
   Outcome r = run({}, "X\tbad\nM\t1\t" + kCheck + "\tcpu\tn\t2\n");
   EXPECT_EQ(r.status, 1);
@@ -142,7 +153,7 @@ TEST_F(QuorvexParse, ReadsNamedFilesAndNulSeparatedRecords) {
 TEST_F(QuorvexParse, CommandLineProblems) {
   Outcome help = run({"--help"});
   EXPECT_EQ(help.status, 0);
-  EXPECT_NE(help.out.find("Usage: quorvex-parse [-0] [FILE...]"), std::string::npos);
+  EXPECT_NE(help.out.find("Usage: quorvex-parse [-0] [--values] [FILE...]"), std::string::npos);
 
   Outcome bad = run({"-x"});
   EXPECT_EQ(bad.status, 2);

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "platform/duration.h"
 #include "platform/json.h"
@@ -52,6 +53,14 @@ Injection (messages sent by the broker itself to every bound queue):
   --exchange NAME         exchange of injected messages                 [picker]
   --route TEXT            route of injected messages                    [check.sim]
   --wait-bound N          inject only once N bind requests were answered [1]
+  --pregenerate           make the --generate records before listening, so
+                          that injecting costs no generating (for throughput
+                          measurements; they are held in memory)
+  --max-queued N          pause injecting while N messages wait in queues,
+                          so injection runs as fast as subscribers take
+                          messages; 0 never pauses                      [0]
+  --print-generated N     write the first N generated records to standard
+                          output, one per line, and exit
   --inject-delay DUR      wait this long before injecting               [0s]
 
 Faults (each happens once, DUR after start):
@@ -79,6 +88,9 @@ struct Args {
   std::string exchange = "picker";
   std::string route = "check.sim";
   std::uint64_t wait_bound = 1;
+  std::uint64_t max_queued = 0;
+  bool pregenerate = false;
+  std::uint64_t print_generated = 0;
   std::chrono::nanoseconds inject_delay{0};
   std::optional<std::chrono::nanoseconds> drop_after, stop_hb_after, bad_frame_after, bad_data_after;
   std::string report;
@@ -130,6 +142,8 @@ bool parseArgs(int argc, char** argv, Args& a) {
       {"--exchange", text(a.exchange)},
       {"--route", text(a.route)},
       {"--wait-bound", number(a.wait_bound)},
+      {"--max-queued", number(a.max_queued)},
+      {"--print-generated", number(a.print_generated)},
       {"--inject-delay", duration(a.inject_delay)},
       {"--refuse-login", text(a.refuse)},
       {"--drop-after", duration(a.drop_after)},
@@ -146,6 +160,10 @@ bool parseArgs(int argc, char** argv, Args& a) {
     }
     if (f == "--no-heartbeat") {
       a.opts.heartbeats = false;
+      continue;
+    }
+    if (f == "--pregenerate") {
+      a.pregenerate = true;
       continue;
     }
     auto it = valued.find(f);
@@ -186,11 +204,29 @@ int main(int argc, char** argv) {
   Args a;
   a.opts.port = 8765;
   if (!parseArgs(argc, argv, a)) return 2;
+  if (a.print_generated > 0) {
+    std::string out;
+    for (std::uint64_t i = 0; i < a.print_generated; i++) {
+      out += quorvex::ruvosim::GenerateRecord(i);
+      out += '\n';
+      if (out.size() >= 1 << 16 || i + 1 == a.print_generated) {
+        if (std::fwrite(out.data(), 1, out.size(), stdout) != out.size()) return 1;
+        out.clear();
+      }
+    }
+    return std::fflush(stdout) == 0 ? 0 : 1;
+  }
 
   struct sigaction sa {};
   sa.sa_handler = onSignal;
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
+
+  std::vector<std::string> pregenerated;
+  if (a.pregenerate) {
+    pregenerated.reserve(a.generate);
+    for (std::uint64_t i = 0; i < a.generate; i++) pregenerated.push_back(quorvex::ruvosim::GenerateRecord(i));
+  }
 
   auto started = Broker::Start(a.opts);
   if (!started) {
@@ -247,6 +283,10 @@ int main(int argc, char** argv) {
       continue;
     }
     if (inject_start == SteadyClock::time_point{}) inject_start = SteadyClock::now();
+    if (a.max_queued > 0 && broker->Queued() >= a.max_queued) {
+      std::this_thread::sleep_for(1ms);
+      continue;
+    }
     // Inject in small groups, then look at the clock and the faults again.
     for (int k = 0; k < 64 && injecting; k++) {
       if (a.rate > 0 && sent >= a.rate * (SteadyClock::now() - inject_start) / 1s) break;
@@ -262,7 +302,7 @@ int main(int argc, char** argv) {
           injecting = false;
           break;
         }
-        line = quorvex::ruvosim::GenerateRecord(sent);
+        line = a.pregenerate ? std::move(pregenerated[sent]) : quorvex::ruvosim::GenerateRecord(sent);
       }
       broker->Inject(a.exchange, a.route, std::move(line));
       sent++;
