@@ -2,6 +2,7 @@
 // loopback, signals, exit status, and what it writes to standard error.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <regex>
 #include <string>
 #include <thread>
@@ -52,6 +53,31 @@ TEST(Process, SigtermWithRequestInFlightWaitsTwoSecondsThenCloses) {
   EXPECT_GE(Clock::now() - start, 1900ms);
   EXPECT_EQ(svc.Count("quorvex: error during server shutdown"), 1u) << svc.Output();
   close(fd);
+}
+
+// A whole request whose handler runs long (a 20-second CPU profile) when SIGTERM
+// comes: the graceful stop waits its 2 seconds, then closing the server ends the
+// request's context, so the process exits long before the profile would have.
+TEST(Process, SigtermWithALongRequestInFlightEndsItAndExitsZero) {
+  int port = FreePort();
+  Service svc(BaseEnv(port));
+  ASSERT_TRUE(svc.WaitFor("server listening on")) << svc.Output();
+  std::string response;
+  std::atomic<bool> answered{false};
+  std::thread client([&] {
+    response = HttpRequest(port, "GET", "/debug/pprof/profile?seconds=20");
+    answered = true;
+  });
+  std::this_thread::sleep_for(500ms);
+  if (answered) {
+    client.join();
+    if (response.find(" 501 ") != std::string::npos) GTEST_SKIP() << "built without the CPU profiler";
+    FAIL() << "the profile ended at once: " << response;
+  }
+  svc.Signal(SIGTERM);
+  EXPECT_EQ(svc.Wait(15s), 0);  // well before the 20 seconds asked for
+  client.join();
+  EXPECT_EQ(svc.Count("quorvex: error during server shutdown"), 1u) << svc.Output();
 }
 
 TEST(Process, TakenPortLogsServerErrorTwiceAndExitsZero) {
