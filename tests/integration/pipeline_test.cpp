@@ -2,6 +2,7 @@
 // (ruvo-sim) come out of a local Kafka (librdkafka's mock cluster) as export
 // records, across restarts of either side and through a SIGTERM.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <memory>
@@ -71,6 +72,25 @@ class Pipeline : public ::testing::Test {
   }
 
   void Inject(const std::string& payload) { broker_->Inject("picker", "check.x", payload); }
+
+  // Waits until the service's statistics say it has handled n records (parsed
+  // them and handed them to the producer).
+  bool WaitHandled(std::uint64_t n) {
+    for (auto until = Clock::now() + 30s; Clock::now() < until; std::this_thread::sleep_for(50ms)) {
+      const std::string stats = HttpRequest(admin_port_, "GET", "/stats");
+      const auto body = stats.find("\r\n\r\n");
+      if (body == std::string::npos) continue;
+      auto doc = nlohmann::json::parse(stats.substr(body + 4), nullptr, false);
+      if (doc.is_discarded()) continue;
+      std::uint64_t received = 0;
+      for (const auto& [name, entry] : doc.items()) {
+        if (name.starts_with("received|") && entry["_value"].is_number_unsigned()) received += entry["_value"].get<std::uint64_t>();
+      }
+      if (received >= n) return true;
+    }
+    ADD_FAILURE() << "the service did not handle " << n << " records\n" << svc_->Output();
+    return false;
+  }
 
   std::int64_t WaitForCount(const std::string& topic, std::int64_t n, std::chrono::seconds timeout = 30s) {
     auto got = kafka_->WaitForCount(topic, n, timeout);
@@ -183,11 +203,7 @@ TEST_F(Pipeline, SigtermWritesWhatIsPendingBeforeExit) {
   StartService({"VANTOREL_SERVICE_QUORVEX_KAFKA_BATCH_LINGER=60s"});
   constexpr int kRecords = 300;
   for (int i = 0; i < kRecords; i++) Inject(mRecord(i));
-  for (auto until = Clock::now() + 20s; Clock::now() < until && broker_->GetCounts().delivered < kRecords;) {
-    std::this_thread::sleep_for(20ms);
-  }
-  ASSERT_EQ(broker_->GetCounts().delivered, static_cast<std::uint64_t>(kRecords));
-  std::this_thread::sleep_for(1s);  // handled: parsed and handed to the producer
+  ASSERT_TRUE(WaitHandled(kRecords));
   auto before = kafka_->EndOffsets("kestrava", 5s);
   ASSERT_TRUE(before);
   EXPECT_EQ(std::accumulate(before->begin(), before->end(), std::int64_t{0}), 0);
@@ -201,10 +217,7 @@ TEST_F(Pipeline, SigtermWithKafkaDownDropsWhatCannotBeWrittenAndSaysSo) {
   StartService({"VANTOREL_SERVICE_QUORVEX_KAFKA_TIMEOUT=1s"});
   ASSERT_EQ(kafka_->SetDown(true), nullptr);
   for (int i = 0; i < 50; i++) Inject(mRecord(i));
-  for (auto until = Clock::now() + 20s; Clock::now() < until && broker_->GetCounts().delivered < 50;) {
-    std::this_thread::sleep_for(20ms);
-  }
-  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(WaitHandled(50));
   svc_->Signal(SIGTERM);
   EXPECT_EQ(svc_->Wait(), 0);
   EXPECT_GE(svc_->Count("unable to send metric data"), 1u) << svc_->Output();
