@@ -1,7 +1,4 @@
 // The message pipeline: one broker message in, export records out to the emitter.
-#include <chrono>
-
-#include "config/config.h"
 #include "request/request.h"
 #include "serializer/serializer.h"
 #include "server/server.h"
@@ -9,8 +6,6 @@
 
 namespace quorvex::server {
 namespace {
-
-using namespace std::chrono_literals;
 
 logger::Fields messageFields(const ruvoproto::Message& msg, const serializer::Data* record) {
   logger::Fields f = logger::Fields::object();
@@ -22,16 +17,13 @@ logger::Fields messageFields(const ruvoproto::Message& msg, const serializer::Da
 }  // namespace
 
 void Server::MessageHandler(const platform::Ctx& parent, const ruvoproto::Message* msg) {
-  std::chrono::nanoseconds timeout = config::ServerTimeout();
-  if (timeout.count() == 0) timeout = 30s;
-  auto [dctx, cancel] = platform::WithTimeout(parent, timeout);
-  auto ctx = request::WithValue(dctx, request::ContextKey::Service, config::ServiceName());
+  auto [dctx, cancel] = platform::WithTimeout(parent, message_timeout_);
+  auto ctx = request::WithValue(dctx, request::ContextKey::Service, service_name_);
   if (!msg) {
     cancel();
     return;
   }
-  auto log = Log();
-  auto tel = Tel();
+  auto [log, tel, emt] = pipeline();
 
   serializer::ParseResult parsed = serializer::Parse(ctx, msg->Payload);
   if (parsed.Err) {
@@ -46,7 +38,6 @@ void Server::MessageHandler(const platform::Ctx& parent, const ruvoproto::Messag
     }
   }
 
-  auto emt = GetEmitter();
   for (const auto& record : parsed.Records) {
     if (auto err = errors::Context(ctx)) {
       auto fields = messageFields(*msg, &record);

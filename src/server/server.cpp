@@ -41,7 +41,17 @@ using namespace std::chrono_literals;
 using logger::ERROR;
 using logger::INFO;
 
-Server::Server(std::shared_ptr<logger::Logger> log) : log_(std::move(log)) {}
+namespace {
+
+std::chrono::nanoseconds messageTimeout() {
+  std::chrono::nanoseconds timeout = config::ServerTimeout();
+  return timeout.count() == 0 ? std::chrono::nanoseconds(30s) : timeout;
+}
+
+}  // namespace
+
+Server::Server(std::shared_ptr<logger::Logger> log)
+    : message_timeout_(messageTimeout()), service_name_(config::ServiceName()), log_(std::move(log)) {}
 
 Server::~Server() = default;
 
@@ -178,6 +188,11 @@ std::uint32_t Server::Health() const {
 std::shared_ptr<logger::Logger> Server::Log() const {
   std::shared_lock lock(mu_);
   return log_;
+}
+
+Server::Pipeline Server::pipeline() const {
+  std::shared_lock lock(mu_);
+  return {log_, tel_, emt_};
 }
 
 std::shared_ptr<Emitter> Server::GetEmitter() const {

@@ -97,7 +97,19 @@ class Server {
   // Steps shared by Close and Shutdown once the HTTP side is down.
   Retired closeComponentsLocked();
 
+  // What one broker message needs of the server, taken under one lock.
+  struct Pipeline {
+    std::shared_ptr<logger::Logger> log;
+    std::shared_ptr<stats::Telemetry> tel;
+    std::shared_ptr<Emitter> emt;
+  };
+  Pipeline pipeline() const;
+
   platform::http::Server http_;
+  // "server/timeout" (zero: 30 s) and "service_name", read once by the constructor:
+  // every broker message needs them, and the configuration is settled by then.
+  const std::chrono::nanoseconds message_timeout_;
+  const std::string service_name_;
   mutable std::shared_mutex mu_;
   std::string addr_;                              // guarded by mu_
   std::uint32_t health_ = 200;                    // guarded by mu_
