@@ -116,7 +116,7 @@ start_pipeline() {
       VANTOREL_SERVICE_QUORVEX_KAFKA_SECURITY_PROTOCOL=plaintext \
       VANTOREL_SERVICE_QUORVEX_SERVER_ADDRESS="127.0.0.1:$admin_port" \
       VANTOREL_SERVICE_QUORVEX_LOG_FILE="$work/quorvex.log" \
-      VANTOREL_SERVICE_QUORVEX_STATS_FILE= \
+      VANTOREL_SERVICE_QUORVEX_STATS_FILE="$work/quorvex_stats.json" \
       CONSUL_HTTP_ADDR=127.0.0.1:1 \
       "$build/src/quorvex/quorvex" 2>"$work/quorvex.err" &
   quorvex_pid=$!

@@ -17,6 +17,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <system_error>
 #include <string>
 #include <thread>
 #include <vector>
@@ -77,13 +79,30 @@ inline std::string HttpRequest(int port, const std::string& method, const std::s
   return out;
 }
 
-// The environment every test starts from: standard error as the log, no stats
-// file, plaintext Kafka, a refused (hence silent) Consul agent.
+// A folder for the files services write (their stats files), removed when the
+// test program ends.
+inline const std::string& ScratchDir() {
+  struct Dir {
+    std::string path;
+    ~Dir() {
+      std::error_code ec;
+      if (!path.empty()) std::filesystem::remove_all(path, ec);
+    }
+  };
+  static const Dir dir{[] {
+    char tmpl[] = "/tmp/quorvex-itest-XXXXXX";
+    return mkdtemp(tmpl) ? std::string(tmpl) : std::string();
+  }()};
+  return dir.path;
+}
+
+// The environment every test starts from: standard error as the log, the stats
+// file in the scratch folder, plaintext Kafka, a refused (hence silent) Consul agent.
 inline std::vector<std::string> BaseEnv(int admin_port) {
   return {
       "PATH=/usr/bin:/bin",
       "VANTOREL_SERVICE_QUORVEX_LOG_FILE=stderr",
-      "VANTOREL_SERVICE_QUORVEX_STATS_FILE=",
+      "VANTOREL_SERVICE_QUORVEX_STATS_FILE=" + ScratchDir() + "/stats-" + std::to_string(admin_port) + ".json",
       "VANTOREL_SERVICE_QUORVEX_KAFKA_SECURITY_PROTOCOL=plaintext",
       "VANTOREL_SERVICE_QUORVEX_KAFKA_ADDR=127.0.0.1",
       "VANTOREL_SERVICE_QUORVEX_KAFKA_PORT=" + std::to_string(FreePort()),

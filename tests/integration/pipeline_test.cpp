@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <memory>
 #include <numeric>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -73,20 +74,28 @@ class Pipeline : public ::testing::Test {
 
   void Inject(const std::string& payload) { broker_->Inject("picker", "check.x", payload); }
 
-  // Waits until the service's statistics say it has handled n records (parsed
-  // them and handed them to the producer).
+  // The sum of the statistics whose names start with prefix and contain part, from
+  // the service's /stats; nullopt when the document could not be read.
+  std::optional<std::uint64_t> Stat(const std::string& prefix, const std::string& part = "") {
+    const std::string stats = HttpRequest(admin_port_, "GET", "/stats");
+    const auto body = stats.find("\r\n\r\n");
+    if (body == std::string::npos) return std::nullopt;
+    auto doc = nlohmann::json::parse(stats.substr(body + 4), nullptr, false);
+    if (doc.is_discarded()) return std::nullopt;
+    std::uint64_t sum = 0;
+    for (const auto& [name, entry] : doc.items()) {
+      if (name.starts_with(prefix) && name.find(part) != std::string::npos && entry["_value"].is_number_unsigned()) {
+        sum += entry["_value"].get<std::uint64_t>();
+      }
+    }
+    return sum;
+  }
+
+  // Waits until the service has handled n records (parsed them and handed them to
+  // the producer).
   bool WaitHandled(std::uint64_t n) {
     for (auto until = Clock::now() + 30s; Clock::now() < until; std::this_thread::sleep_for(50ms)) {
-      const std::string stats = HttpRequest(admin_port_, "GET", "/stats");
-      const auto body = stats.find("\r\n\r\n");
-      if (body == std::string::npos) continue;
-      auto doc = nlohmann::json::parse(stats.substr(body + 4), nullptr, false);
-      if (doc.is_discarded()) continue;
-      std::uint64_t received = 0;
-      for (const auto& [name, entry] : doc.items()) {
-        if (name.starts_with("received|") && entry["_value"].is_number_unsigned()) received += entry["_value"].get<std::uint64_t>();
-      }
-      if (received >= n) return true;
+      if (Stat("received|").value_or(0) >= n) return true;
     }
     ADD_FAILURE() << "the service did not handle " << n << " records\n" << svc_->Output();
     return false;
@@ -125,6 +134,7 @@ TEST_F(Pipeline, RecordsReachTheirTopicsAsExactExportJsonWithoutKey) {
   Inject("H1\twhatever");            // accepted, nothing to export
   Inject("M\tnot\tenough fields");  // refused and counted, the others go on
   Inject(mRecord(4, "net|ST[host:<b>]"));
+  Inject(mRecord(5, "x|MT{__kestrava:}"));  // an empty topic: refused by the producer, counted
 
   struct Want {
     std::string topic;
@@ -155,11 +165,13 @@ TEST_F(Pipeline, RecordsReachTheirTopicsAsExactExportJsonWithoutKey) {
     EXPECT_EQ(got, sorted);
   }
 
-  const std::string stats = HttpRequest(admin_port_, "GET", "/stats");
-  EXPECT_NE(stats.find("HTTP/1.1 200"), std::string::npos) << stats;
+  ASSERT_TRUE(WaitHandled(6));  // the H1 record counts as received too; the bad one does not parse
+  EXPECT_EQ(Stat("errors|", "operation:send"), 1u);
+  EXPECT_EQ(Stat("dropped|", "operation:send"), 1u);
   svc_->Signal(SIGTERM);
   EXPECT_EQ(svc_->Wait(), 0);
-  EXPECT_GE(svc_->Count("[ERROR]"), 1u) << svc_->Output();  // the refused record
+  EXPECT_EQ(svc_->Count("kafka: message has no topic"), 1u) << svc_->Output();
+  EXPECT_EQ(svc_->Count("[WARN ] quorvex: invalid metric data M record"), 1u) << svc_->Output();
 }
 
 TEST_F(Pipeline, KafkaDownAtStartAndGoingAwayLosesNothingQueued) {
