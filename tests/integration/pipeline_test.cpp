@@ -126,7 +126,7 @@ class Pipeline : public ::testing::Test {
 };
 
 TEST_F(Pipeline, RecordsReachTheirTopicsAsExactExportJsonWithoutKey) {
-  StartService();
+  ASSERT_NO_FATAL_FAILURE(StartService());
   Inject(mRecord(1));
   Inject("B2\t1\t1700000000.5\ta`b`c_42_d::e`0b8f54c6\t-\t-\t-\t-\tEhAKA2NwdRBuGQAAAAAAAPg/");
   Inject(mRecord(2, "mem|MT{__kestrava:dev}"));
@@ -176,7 +176,7 @@ TEST_F(Pipeline, RecordsReachTheirTopicsAsExactExportJsonWithoutKey) {
 
 TEST_F(Pipeline, KafkaDownAtStartAndGoingAwayLosesNothingQueued) {
   ASSERT_EQ(kafka_->SetDown(true), nullptr);
-  StartService();
+  ASSERT_NO_FATAL_FAILURE(StartService());
   for (int i = 0; i < 500; i++) Inject(mRecord(i));
   std::this_thread::sleep_for(2s);  // the producer retries its connections meanwhile
   ASSERT_EQ(kafka_->SetDown(false), nullptr);
@@ -194,7 +194,7 @@ TEST_F(Pipeline, KafkaDownAtStartAndGoingAwayLosesNothingQueued) {
 }
 
 TEST_F(Pipeline, BrokerRestartIsFollowedByRebindingAndDelivery) {
-  StartService();
+  ASSERT_NO_FATAL_FAILURE(StartService());
   for (int i = 0; i < 100; i++) Inject(mRecord(i));
   EXPECT_EQ(WaitForCount("kestrava", 100), 100);
 
@@ -202,7 +202,7 @@ TEST_F(Pipeline, BrokerRestartIsFollowedByRebindingAndDelivery) {
   broker_->Stop();
   broker_.reset();
   std::this_thread::sleep_for(500ms);
-  StartBroker(port);
+  ASSERT_NO_FATAL_FAILURE(StartBroker(port));
   ASSERT_TRUE(WaitBound());
   for (int i = 100; i < 200; i++) Inject(mRecord(i));
   EXPECT_EQ(WaitForCount("kestrava", 200), 200);
@@ -212,7 +212,7 @@ TEST_F(Pipeline, BrokerRestartIsFollowedByRebindingAndDelivery) {
 
 TEST_F(Pipeline, SigtermWritesWhatIsPendingBeforeExit) {
   // Batches would wait a minute for more records: only the flush on exit writes them.
-  StartService({"VANTOREL_SERVICE_QUORVEX_KAFKA_BATCH_LINGER=60s"});
+  ASSERT_NO_FATAL_FAILURE(StartService({"VANTOREL_SERVICE_QUORVEX_KAFKA_BATCH_LINGER=60s"}));
   constexpr int kRecords = 300;
   for (int i = 0; i < kRecords; i++) Inject(mRecord(i));
   ASSERT_TRUE(WaitHandled(kRecords));
@@ -226,7 +226,7 @@ TEST_F(Pipeline, SigtermWritesWhatIsPendingBeforeExit) {
 }
 
 TEST_F(Pipeline, SigtermWithKafkaDownDropsWhatCannotBeWrittenAndSaysSo) {
-  StartService({"VANTOREL_SERVICE_QUORVEX_KAFKA_TIMEOUT=1s"});
+  ASSERT_NO_FATAL_FAILURE(StartService({"VANTOREL_SERVICE_QUORVEX_KAFKA_TIMEOUT=1s"}));
   ASSERT_EQ(kafka_->SetDown(true), nullptr);
   for (int i = 0; i < 50; i++) Inject(mRecord(i));
   ASSERT_TRUE(WaitHandled(50));
@@ -237,14 +237,14 @@ TEST_F(Pipeline, SigtermWithKafkaDownDropsWhatCannotBeWrittenAndSaysSo) {
 }
 
 TEST_F(Pipeline, PasswordsNeverReachTheLogEvenWithProducerDebugOutput) {
-  StartService({
+  ASSERT_NO_FATAL_FAILURE(StartService({
       "VANTOREL_SERVICE_QUORVEX_LOG_LEVEL=debug",
       "VANTOREL_SERVICE_QUORVEX_KAFKA_LOG_DEBUG=true",
       "VANTOREL_SERVICE_QUORVEX_KAFKA_SECURITY_PROTOCOL=sasl_plaintext",
       "VANTOREL_SERVICE_QUORVEX_KAFKA_USERNAME=exporter",
       "VANTOREL_SERVICE_QUORVEX_KAFKA_PASSWORD=kafka-Secret-7731",
       "VANTOREL_SERVICE_QUORVEX_RUVO_PASSWORD=ruvo-Secret-4410",
-  });
+  }));
   for (int i = 0; i < 10; i++) Inject(mRecord(i));
   std::this_thread::sleep_for(2s);  // the producer connects and fails its SASL handshake
   svc_->Signal(SIGTERM);
