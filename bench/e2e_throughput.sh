@@ -50,19 +50,7 @@ trap cleanup EXIT
 
 now() { date +%s.%N; }
 
-free_port() {
-  local p
-  while true; do
-    p=$(shuf -i 20000-60000 -n 1)
-    if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then echo "$p"; return; fi
-  done
-}
-
-wait_for_file() {
-  for _ in $(seq 200); do [ -s "$1" ] && return 0; sleep 0.05; done
-  echo "e2e_throughput: $1 never appeared" >&2
-  exit 1
-}
+. scripts/local-services.sh
 
 partitions=4
 bootstrap=
@@ -74,14 +62,6 @@ start_kafka() {
   bootstrap=$(head -n1 "$work/kafka.out")
 }
 
-# The sum of a topic's end offsets: what it received (older records are trimmed
-# by the local Kafka, but offsets keep counting).
-end_offsets() {
-  local args=() p
-  for ((p = 0; p < partitions; p++)); do args+=(-t "$1:$p:-1"); done
-  kcat -Q -b "$bootstrap" "${args[@]}" 2>/dev/null | awk '{ n += $NF } END { print n + 0 }'
-}
-
 # Polls topic until it holds n records; prints "rate seconds": records per second
 # from the first poll that saw records to the one that saw all of them.
 measure() {
@@ -89,7 +69,7 @@ measure() {
   limit=$(( $(date +%s) + 600 ))
   while [ "$c" -lt "$n" ]; do
     sleep 0.1
-    c=$(end_offsets "$topic")
+    c=$(end_offsets "$topic" "$partitions")
     t=$(now)
     if [ -z "$t0" ] && [ "$c" -gt 0 ]; then t0=$t; c0=$c; fi
     if [ "$(date +%s)" -gt "$limit" ]; then

@@ -5,6 +5,7 @@
 
 #include "config/convert.h"
 #include "config/store.h"
+#include "platform/text.h"
 
 namespace quorvex::config {
 namespace {
@@ -65,13 +66,6 @@ constexpr std::string_view kTraceWorkers = "vantorel/service/quorvex/trace/worke
 std::string read(std::string_view key) {
   std::shared_lock lock(configLock);
   return Lookup(key).value_or(std::string());
-}
-
-std::string lowerCased(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
 }
 
 }  // namespace
@@ -167,10 +161,10 @@ std::string KafkaPassword() { return read(kKafkaPassword); }
 std::int64_t KafkaBatchSize() { return ToInt64(read(kKafkaBatchSize)); }
 std::int64_t KafkaBatchBytes() { return ToInt64(read(kKafkaBatchBytes)); }
 platform::Duration KafkaBatchLinger() { return ToDuration(read(kKafkaBatchLinger)); }
-std::string KafkaCompression() { return lowerCased(read(kKafkaCompression)); }
+std::string KafkaCompression() { return platform::ToLowerASCII(read(kKafkaCompression)); }
 bool KafkaLogDebug() { return ToBool(read(kKafkaLogDebug)); }
 bool KafkaLogError() { return ToBool(read(kKafkaLogError)); }
-std::string KafkaSecurityProtocol() { return lowerCased(read(kKafkaSecurityProtocol)); }
+std::string KafkaSecurityProtocol() { return platform::ToLowerASCII(read(kKafkaSecurityProtocol)); }
 std::string KafkaCAFile() { return read(kKafkaCAFile); }
 std::string KafkaRequiredAcks() { return read(kKafkaRequiredAcks); }
 std::int64_t KafkaMaxRequestBytes() { return ToInt64(read(kKafkaMaxRequestBytes)); }

@@ -16,6 +16,7 @@
 #include "config/store.h"
 #include "errors/errors.h"
 #include "platform/base64.h"
+#include "platform/text.h"
 
 namespace quorvex::config {
 namespace {
@@ -90,9 +91,7 @@ std::size_t onData(char* data, std::size_t size, std::size_t n, void* user) {
 }
 
 bool containsRefused(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  return lower.find("connection refused") != std::string::npos;
+  return platform::ToLowerASCII(text).find("connection refused") != std::string::npos;
 }
 
 }  // namespace

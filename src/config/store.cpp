@@ -3,24 +3,18 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "platform/text.h"
+
 namespace quorvex::config {
 
 std::shared_mutex configLock;
 
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 Values lowerKeys(const Values& in) {
   Values out;
   out.reserve(in.size());
-  for (const auto& [k, v] : in) out.insert_or_assign(lower(k), v);
+  for (const auto& [k, v] : in) out.insert_or_assign(platform::ToLowerASCII(k), v);
   return out;
 }
 
@@ -62,7 +56,7 @@ std::optional<std::string> Lookup(std::string_view key) {
   // is looked up without building any string but the value.
   std::string lowered;
   std::string_view k = key;
-  if (std::any_of(key.begin(), key.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) k = lowered = lower(key);
+  if (std::any_of(key.begin(), key.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) k = lowered = platform::ToLowerASCII(key);
   if (auto it = l.explicitValues.find(k); it != l.explicitValues.end()) return it->second;
   // getenv is read on every lookup so a changed environment is always seen.
   thread_local std::string envName;
@@ -77,7 +71,7 @@ std::optional<std::string> Lookup(std::string_view key) {
 }
 
 void SetExplicit(std::string_view key, std::string value) {
-  layers().explicitValues.insert_or_assign(lower(key), std::move(value));
+  layers().explicitValues.insert_or_assign(platform::ToLowerASCII(key), std::move(value));
 }
 
 void ReplaceFileLayer(const Values& values) { layers().file = lowerKeys(values); }

@@ -6,19 +6,12 @@
 #include <fmt/format.h>
 
 #include "config/config.h"
+#include "platform/text.h"
 
 namespace quorvex::emitter {
 namespace {
 
 constexpr std::int64_t kInt32Max = std::numeric_limits<std::int32_t>::max();
-
-std::string lowerCased(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 std::int64_t milliseconds(platform::Duration d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
@@ -49,7 +42,7 @@ std::string BootstrapAddress(std::string_view host, std::uint64_t port) {
 }
 
 std::string_view CompressionCodec(std::string_view setting) {
-  const std::string s = lowerCased(setting);
+  const std::string s = platform::ToLowerASCII(setting);
   for (std::string_view codec : {"gzip", "snappy", "lz4", "zstd"}) {
     if (s == codec) return codec;
   }
@@ -101,7 +94,7 @@ ProducerConfig ProducerProperties(const ProducerSettings& s) {
     setInt("connections.max.idle.ms", ms, 0, kInt32Max);
   }
 
-  const std::string acks = lowerCased(s.RequiredAcks);
+  const std::string acks = platform::ToLowerASCII(s.RequiredAcks);
   if (acks == "1") {
     set("request.required.acks", "1");
   } else if (acks == "all" || acks == "-1") {
@@ -113,7 +106,7 @@ ProducerConfig ProducerProperties(const ProducerSettings& s) {
 
   set("compression.codec", std::string(CompressionCodec(s.Compression)));
 
-  std::string protocol = lowerCased(s.SecurityProtocol);
+  std::string protocol = platform::ToLowerASCII(s.SecurityProtocol);
   if (protocol != "sasl_ssl" && protocol != "ssl" && protocol != "sasl_plaintext" && protocol != "plaintext") {
     // The safe choice: an unknown value never weakens the transport.
     out.Warnings.push_back(fmt::format("unknown kafka security protocol \"{}\", using \"sasl_ssl\"", s.SecurityProtocol));

@@ -7,6 +7,7 @@
 #include "errors/errors.h"
 #include "platform/base64.h"
 #include "platform/json.h"
+#include "platform/text.h"
 
 namespace quorvex::logger {
 namespace {
@@ -124,10 +125,7 @@ std::string LevelTag(Level level) {
 }
 
 Level ParseLevel(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string lower = platform::ToLowerASCII(text);
   if (lower == "none") return NONE;
   if (lower == "fatal") return FATAL;
   if (lower == "error") return ERROR;

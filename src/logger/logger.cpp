@@ -9,6 +9,7 @@
 #include "errors/errors.h"
 #include "logger/log_file.h"
 #include "platform/system.h"
+#include "platform/text.h"
 #include "request/request.h"
 
 namespace quorvex::logger {
@@ -38,14 +39,6 @@ std::string_view typeName(LogType type) {
     default:
       return "";
   }
-}
-
-std::string trimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  auto b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(kSpace);
-  return std::string(s.substr(b, e - b + 1));
 }
 
 // The request context keeps these values as text; reading them directly avoids
@@ -81,7 +74,7 @@ Log::Log(logger::Level level, std::string service, std::shared_ptr<Sink> out, st
 std::shared_ptr<Log> Log::New() {
   Options o;
   o.Level = ParseLevel(config::LogLevel());
-  o.Service = trimSpace(config::LogName());
+  o.Service = std::string(platform::TrimSpace(config::LogName()));
   if (o.Service.empty()) o.Service = "quorvex";
   std::string file = config::LogFile();
   o.Out = fileConfigured(file) ? std::shared_ptr<Sink>(NewLogFile(LogFilePath(file, ErrorLog), config::LogSize()))

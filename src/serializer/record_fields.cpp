@@ -7,18 +7,12 @@
 #include <fmt/format.h>
 
 #include "config/config.h"
+#include "platform/text.h"
 
 namespace quorvex::serializer {
 namespace {
 
 constexpr double kMax = std::numeric_limits<double>::max();
-
-std::string_view trimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // For a decimal text the double reader found out of range: true when its
 // magnitude is too large, false when it is too small (it then reads as zero).
@@ -123,10 +117,7 @@ std::string CheckIDMessage(CheckIDFault fault, std::string_view kind, std::strin
 }
 
 std::expected<std::optional<double>, error> ReadValue(std::string_view text) {
-  std::string v(trimSpace(text));
-  for (char& c : v) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string v = platform::ToLowerASCII(platform::TrimSpace(text));
   if (v == "inf" || v == "+inf" || v == "nan") return kMax;
   if (v == "-inf" || v == "-nan") return -kMax;
   if (v == "null" || v == "[[null]]") return std::nullopt;

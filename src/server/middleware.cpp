@@ -2,7 +2,6 @@
 
 #include <opentracing/propagation.h>
 
-#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
@@ -16,6 +15,7 @@
 #include "platform/duration.h"
 #include "platform/json.h"
 #include "platform/system.h"
+#include "platform/text.h"
 #include "request/request.h"
 
 namespace quorvex::server {
@@ -46,15 +46,8 @@ void callWith(const Handler& next, ResponseWriter& w, Request& r, platform::Ctx 
 
 platform::Ctx requestCtx(const Request& r) { return r.ctx ? r.ctx : platform::Background(); }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c); });
-  return out;
-}
-
 bool startsWithFold(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && lower(s.substr(0, prefix.size())) == prefix;
+  return s.size() >= prefix.size() && platform::ToLowerASCII(s.substr(0, prefix.size())) == prefix;
 }
 
 std::string hostOrUnknown() {
@@ -78,7 +71,7 @@ void cleanB3Headers(platform::http::Headers& h) {
   kept.reserve(h.All().size());
   for (auto& [name, value] : h.All()) {
     if (name.size() > 3 && startsWithFold(name, "x-b3")) {
-      if (!seen.insert(lower(name)).second) continue;
+      if (!seen.insert(platform::ToLowerASCII(name)).second) continue;
       std::string_view t = value;
       while (!t.empty() && t.front() == '"') t.remove_prefix(1);
       while (!t.empty() && t.back() == '"') t.remove_suffix(1);
@@ -159,7 +152,7 @@ std::string Endpoint(std::string_view path) {
 Handler MakeHandler(Server& s, std::string label, std::string_view method, Handler route) {
   Handler h = LogHandler(s, std::move(route));
   if (auto tel = s.Tel()) {
-    std::string m = lower(method);
+    std::string m = platform::ToLowerASCII(method);
     h = StatsHandler(s, m, label, std::move(h));
     if (auto tracer = tel->Tracer()) h = TraceHandler(s, std::move(tracer), label, m, std::move(h));
   }

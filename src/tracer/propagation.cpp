@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "platform/text.h"
 #include "tracer/errors.h"
 #include "tracer/tracer.h"
 
@@ -57,12 +58,6 @@ bool parseSampled(std::string_view s, bool& out) {
   if (!parseHex(s, std::numeric_limits<std::uint64_t>::max(), v)) return false;
   out = v != 0;
   return true;
-}
-
-void lowerASCII(std::string& s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
 }
 
 }  // namespace
@@ -129,7 +124,7 @@ ContextResult textMapPropagator::Extract(const opentracing::TextMapReader& carri
   std::string key;
   auto read = [&](opentracing::string_view k, opentracing::string_view v) -> expected<void> {
     key.assign(k.data(), k.size());
-    lowerASCII(key);
+    platform::LowerASCIIInPlace(key);
     std::string_view value(v.data(), v.size());
     std::int64_t* id = key == kTraceID ? &traceID : key == kSpanID ? &spanID : key == kParentSpanID ? &parentSpanID : nullptr;
     if (id) {

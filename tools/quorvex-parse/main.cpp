@@ -87,16 +87,18 @@ bool handle(const quorvex::platform::Ctx& ctx, std::string_view record, Output& 
     b.append("}\n");
   }
   if (r.Dropped > 0 || r.Err) {
-    std::string errLine;
-    std::string& b = g_values ? errLine : out.buf();
-    b.append(R"({"dropped":)");
-    quorvex::platform::AppendJsonUint(b, r.Dropped);
+    std::string line = R"({"dropped":)";
+    quorvex::platform::AppendJsonUint(line, r.Dropped);
     if (r.Err) {
-      b.append(R"(,"error":)");
-      b.append(r.Err->String());
+      line.append(R"(,"error":)");
+      line.append(r.Err->String());
     }
-    b.append("}\n");
-    if (g_values) std::fwrite(errLine.data(), 1, errLine.size(), stderr);
+    line.append("}\n");
+    if (g_values) {
+      std::fwrite(line.data(), 1, line.size(), stderr);
+    } else {
+      b.append(line);
+    }
   }
   out.MaybeFlush();
   return r.Err == nullptr;
