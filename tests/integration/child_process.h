@@ -162,6 +162,7 @@ class Child {
     return out_.find(text) != std::string::npos;
   }
   void Signal(int sig) { kill(pid_, sig); }
+  pid_t Pid() const { return pid_; }
   // The exit status (128 + signal when killed), or -1 when it did not exit in time.
   int Wait(std::chrono::seconds timeout = 20s) {
     auto until = Clock::now() + timeout;

@@ -1,10 +1,11 @@
 // The whole pipeline with the real binary: records published on a local broker
 // (ruvo-sim) come out of a local Kafka (librdkafka's mock cluster) as export
-// records, across restarts of either side and through a SIGTERM.
+// records, across restarts of either side, broker faults and a SIGTERM.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <fstream>
 #include <memory>
 #include <numeric>
 #include <optional>
@@ -39,8 +40,7 @@ class Pipeline : public ::testing::Test {
     StartBroker(0);
   }
 
-  void StartBroker(std::uint16_t port) {
-    quorvex::ruvosim::Options o;
+  void StartBroker(std::uint16_t port, quorvex::ruvosim::Options o = {}) {
     o.port = port;
     o.bind_delay = 10ms;
     auto broker = Broker::Start(o);
@@ -48,8 +48,9 @@ class Pipeline : public ::testing::Test {
     broker_ = std::move(*broker);
   }
 
-  // Starts the service against both and waits until its clients are bound.
-  void StartService(std::vector<std::string> extra = {}) {
+  // Starts the service against both and waits until its clients are bound
+  // (clients of them; none: does not wait).
+  void StartService(std::vector<std::string> extra = {}, std::uint64_t clients = kClients) {
     admin_port_ = FreePort();
     std::vector<std::string> env = BaseEnv(admin_port_);
     const std::string& b = kafka_->Bootstraps();
@@ -60,12 +61,12 @@ class Pipeline : public ::testing::Test {
     for (auto& e : extra) SetEnv(env, std::move(e));
     svc_ = std::make_unique<Child>(QUORVEX_BINARY, std::move(env));
     ASSERT_TRUE(svc_->WaitFor("server listening on")) << svc_->Output();
-    ASSERT_TRUE(WaitBound());
+    if (clients > 0) ASSERT_TRUE(WaitBound(clients));
   }
 
-  bool WaitBound() {
+  bool WaitBound(std::uint64_t clients = kClients) {
     for (auto until = Clock::now() + 20s; Clock::now() < until; std::this_thread::sleep_for(20ms)) {
-      if (broker_->GetCounts().binds >= kClients) return true;
+      if (broker_->GetCounts().binds >= clients) return true;
     }
     ADD_FAILURE() << "the service's clients did not bind; binds=" << broker_->GetCounts().binds << "\n"
                   << svc_->Output();
@@ -253,6 +254,102 @@ TEST_F(Pipeline, PasswordsNeverReachTheLogEvenWithProducerDebugOutput) {
   EXPECT_NE(out.find("kafka: "), std::string::npos) << "no producer debug output";
   EXPECT_EQ(out.find("Secret-7731"), std::string::npos);
   EXPECT_EQ(out.find("Secret-4410"), std::string::npos);
+}
+
+// The resident memory of a process, from /proc.
+std::size_t ResidentBytes(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+// One subscription client: no other client takes over what a broken one misses.
+const std::string kOneClient = "VANTOREL_SERVICE_QUORVEX_RUVO_WORKERS=1";
+
+TEST_F(Pipeline, BadDataFrameIsFollowedByANewDataConnectionAndEveryRecord) {
+  struct Case {
+    quorvex::ruvosim::BadFrame frame;
+    std::string logged;
+  } cases[] = {
+      {quorvex::ruvosim::BadFrame::LongName, "requested buffer overrun"},
+      {quorvex::ruvosim::BadFrame::HugeBlock,
+       "delivered message of 4294967280 bytes refused: longer than the limit of 16777216 bytes; data connection "
+       "closed"},
+  };
+  constexpr int kRecords = 300;
+  int total = 0;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.logged);
+    // The broker breaks the data stream after 100 deliveries; the rest wait for
+    // the client's next data connection.
+    quorvex::ruvosim::Options o;
+    o.bad_data_after = 100;
+    o.bad_data_frame = tc.frame;
+    broker_.reset();
+    ASSERT_NO_FATAL_FAILURE(StartBroker(0, o));
+    ASSERT_NO_FATAL_FAILURE(StartService({kOneClient}, 1));
+    for (int i = 0; i < kRecords; i++) Inject(mRecord(i));
+    total += kRecords;
+    EXPECT_EQ(WaitForCount("kestrava", total), total);
+    EXPECT_EQ(broker_->GetCounts().logins, 1u);  // the same login opened the new data connection
+    svc_->Signal(SIGTERM);
+    EXPECT_EQ(svc_->Wait(), 0);
+    EXPECT_EQ(svc_->Count(tc.logged), 1u) << svc_->Output();
+  }
+}
+
+TEST_F(Pipeline, OversizedRecordIsRefusedAndLoggedOnceWithoutGrowingMemory) {
+  ASSERT_NO_FATAL_FAILURE(StartService({kOneClient, "VANTOREL_SERVICE_QUORVEX_RUVO_MAX_MESSAGE_BYTES=1048576"}, 1));
+  Inject(mRecord(1));
+  ASSERT_EQ(WaitForCount("kestrava", 1), 1);
+  const std::size_t before = ResidentBytes(svc_->Pid());
+  constexpr std::size_t kBig = 48u << 20;
+  Inject(std::string(kBig, 'x'));
+  Inject(mRecord(2));  // on the same connection, after the refused one
+  EXPECT_EQ(WaitForCount("kestrava", 2), 2);
+  const std::size_t after = ResidentBytes(svc_->Pid());
+  EXPECT_LT(after, before + kBig / 2) << "before " << before << ", after " << after;
+  svc_->Signal(SIGTERM);
+  EXPECT_EQ(svc_->Wait(), 0);
+  EXPECT_EQ(svc_->Count("delivered message of 50331648 bytes refused: longer than the limit of 1048576 bytes"), 1u)
+      << svc_->Output();
+  EXPECT_EQ(svc_->Output().find("xxxxxxxxxxxxxxxx"), std::string::npos);  // the payload never reaches the log
+  EXPECT_EQ(broker_->GetCounts().logins, 1u);
+}
+
+TEST_F(Pipeline, BrokerAnsweringBindsWronglyGetsAFewLoginsPerSecond) {
+  quorvex::ruvosim::Options o;
+  o.wrong_bind_reply = true;
+  broker_.reset();
+  ASSERT_NO_FATAL_FAILURE(StartBroker(0, o));
+  ASSERT_NO_FATAL_FAILURE(StartService({}, 0));
+  for (auto until = Clock::now() + 20s; Clock::now() < until && broker_->GetCounts().logins < kClients;) {
+    std::this_thread::sleep_for(20ms);
+  }
+  const std::uint64_t before = broker_->GetCounts().logins;
+  std::this_thread::sleep_for(4s);
+  const std::uint64_t during = broker_->GetCounts().logins - before;
+  svc_->Signal(SIGTERM);
+  EXPECT_EQ(svc_->Wait(), 0);
+  // Each client sleeps the jittered back-off (about 2 s on average, half of the
+  // draws none) before every login: some 20 logins in all; without it, thousands.
+  EXPECT_LE(during, 3 * kClients * 4) << svc_->Output();
+  EXPECT_GE(svc_->Count("protocol violation (exp unbind)"), 1u) << svc_->Output();
+}
+
+TEST_F(Pipeline, RefusedLoginIsLoggedWithTheBrokersReason) {
+  broker_->SetRefuseLogins("invalid queue type: bogus");
+  ASSERT_NO_FATAL_FAILURE(StartService({kOneClient}, 0));
+  ASSERT_TRUE(svc_->WaitFor("invalid queue type: bogus")) << svc_->Output();
+  svc_->Signal(SIGTERM);
+  EXPECT_EQ(svc_->Wait(), 0);
+  const std::string& out = svc_->Output();
+  const auto at = out.find("invalid queue type: bogus");
+  const std::string line = out.substr(out.rfind('\n', at) + 1, out.find('\n', at) - out.rfind('\n', at) - 1);
+  EXPECT_NE(line.find("unable to authenticate with ruvo"), std::string::npos) << line;
+  EXPECT_NE(line.find(R"("message":"auth:proto_error")"), std::string::npos) << line;
 }
 
 }  // namespace
