@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 
 #include "config/config.h"
@@ -258,6 +259,8 @@ TEST(RuvoClient, RefusedLoginAndRefusedBindAreLogged) {
   ASSERT_NE(err, nullptr);
   EXPECT_EQ(err->CodeName, "Ruvo");
   EXPECT_EQ(err->Msg, "auth:proto_error");
+  ASSERT_NE(err->Err, nullptr);  // the broker's reason, as the nested error
+  EXPECT_EQ(err->Err->Msg, "not today");
 
   sim->SetRefuseLogins("");
   auto bind = log->WaitFor("ruvo: unable to bind to ruvo exchange");
@@ -267,6 +270,53 @@ TEST(RuvoClient, RefusedLoginAndRefusedBindAreLogged) {
     EXPECT_EQ(ErrorText(e.err).find("hunter2"), std::string::npos);
     EXPECT_EQ(e.data.dump().find("hunter2"), std::string::npos);
   }
+}
+
+TEST(RuvoClient, OversizedMessagesAreRefusedCountedAndLoggedWithTheirLength) {
+  config::Set("vantorel/service/quorvex/ruvo/max_message_bytes", "1000");
+  auto sim = startSim();
+  auto log = std::make_shared<RecordingLogger>();
+  RecordingHandler handler;
+  auto c = NewClient(subscription(sim->Port()), log, handler.Fn());
+  config::Set("vantorel/service/quorvex/ruvo/max_message_bytes", "");
+  ASSERT_NE(c, nullptr);
+  std::atomic<std::size_t> dropped_length{0};
+  c->SetDroppedHandler([&](std::size_t length) { dropped_length = length; });
+  ASSERT_TRUE(eventually([&] { return c->Route() == 1; }));
+
+  sim->Inject("picker", "check.x", std::string(1000, 'a'));
+  sim->Inject("picker", "check.x", std::string(1001, 'b'));
+  sim->Inject("picker", "check.x", "after");
+  ASSERT_TRUE(handler.WaitCount(2));
+  EXPECT_EQ(handler.payloads, (std::vector<std::string>{std::string(1000, 'a'), "after"}));
+  EXPECT_EQ(c->Dropped(), 1u);
+  EXPECT_EQ(dropped_length.load(), 1001u);
+  auto e = log->WaitFor("ruvo: error received from ruvo");
+  ASSERT_TRUE(e.has_value());
+  EXPECT_EQ(ErrorText(e->err).find("bbbb"), std::string::npos);
+  auto err = std::dynamic_pointer_cast<const errors::Error>(e->err);
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err->Msg, "delivered message of 1001 bytes refused: longer than the limit of 1000 bytes");
+}
+
+TEST(RuvoClient, NoHandlerCallAfterStopReceiving) {
+  auto sim = startSim();
+  RecordingHandler handler;
+  auto c = NewClient(subscription(sim->Port()), nullptr, handler.Fn());
+  ASSERT_NE(c, nullptr);
+  ASSERT_TRUE(eventually([&] { return c->Route() == 1; }));
+  for (int i = 0; i < 100; i++) sim->Inject("picker", "check.x", ruvosim::GenerateRecord(i));
+  ASSERT_TRUE(handler.WaitCount(100));
+  c->StopReceiving();
+  std::size_t handled;
+  {
+    std::lock_guard lock(handler.mu);
+    handled = handler.payloads.size();
+  }
+  for (int i = 0; i < 100; i++) sim->Inject("picker", "check.x", "after the stop");
+  std::this_thread::sleep_for(300ms);
+  std::lock_guard lock(handler.mu);
+  EXPECT_EQ(handler.payloads.size(), handled);
 }
 
 TEST(RuvoClient, LogErrorfWrapsPlainErrors) {
