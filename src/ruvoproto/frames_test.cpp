@@ -185,8 +185,11 @@ TEST(Login, Replies) {
     std::string reply;
     std::string want_error;  // prefix of the error text
     std::string want_hook;
+    std::string want_cause;  // the broker's reason for a refusal
   } cases[] = {
-      {"refused", unhex("eeee0004") + "nope", "auth:proto_error", ""},
+      {"refused", unhex("eeee0004") + "nope", "auth:proto_error", "", "nope"},
+      {"refused without a reason", unhex("eeee"), "auth:proto_error", ""},
+      {"refused with its reason cut short", unhex("eeee0010") + "no", "auth:proto_error", ""},
       {"unknown response", unhex("1234"), "auth:proto", "server auth response 0x1234 unknown"},
       {"key longer than 127", unhex("aa000080") + std::string(128, 'k'), "auth:key:", ""},
       {"no response", "", "auth:response:EOF", ""},
@@ -203,6 +206,11 @@ TEST(Login, Replies) {
     ASSERT_FALSE(key.has_value());
     EXPECT_EQ(key.error()->String().rfind(c.want_error, 0), 0u) << key.error()->String();
     EXPECT_EQ(hook, c.want_hook);
+    if (!c.want_cause.empty()) {
+      EXPECT_EQ(key.error()->String(), c.want_error);  // the reason is the cause, not part of the text
+      ASSERT_NE(key.error()->Unwrap(), nullptr);
+      EXPECT_EQ(key.error()->Unwrap()->String(), c.want_cause);
+    }
   }
 }
 
@@ -250,6 +258,22 @@ TEST(Delivery, BadInput) {
     ASSERT_NE(err, nullptr);
     EXPECT_EQ(err->String(), c.want);
   }
+}
+
+TEST(Delivery, OversizedPayloadIsLeftForTheCallerToSkip) {
+  StringSource src(delivery("00", "00000006", "toobig") + delivery("00", "00000004", "fits"), 3);
+  Reader in(src, 16);
+  Message m;
+  m.Payload = "stale";
+  std::size_t oversized = 0;
+  ASSERT_EQ(ReadDelivery(in, m, 4, &oversized), nullptr);
+  EXPECT_EQ(oversized, 6u);
+  EXPECT_TRUE(m.Payload.empty());
+  ASSERT_EQ(in.Skip(oversized), nullptr);
+  ASSERT_EQ(ReadDelivery(in, m, 4, &oversized), nullptr);
+  EXPECT_EQ(oversized, 0u);
+  EXPECT_EQ(m.Payload, "fits");
+  EXPECT_EQ(in.Skip(1)->String(), "EOF");
 }
 
 TEST(Delivery, LargePayloadRoundTripsThroughSmallReads) {
