@@ -60,6 +60,9 @@ std::string RuvoPass();      // "ruvo/password", ""
 std::string RuvoExchange();  // "ruvo/exchange", "picker"
 std::string RuvoProgram();   // "ruvo/program", "prefix:"
 std::int64_t RuvoWorkers();  // "ruvo/workers", "4": number of subscription clients
+// "ruvo/max_message_bytes", "16777216": the longest delivered message taken;
+// longer ones are refused, counted and skipped.
+std::uint64_t RuvoMaxMessageBytes();
 
 // --- Logging ---
 std::string LogLevel();       // "log/level", "info"

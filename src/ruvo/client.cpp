@@ -29,6 +29,7 @@ std::shared_ptr<Client> NewClient(std::optional<Config> cfg, std::shared_ptr<log
   std::shared_ptr<Client> c(new Client(log, *cfg, std::move(handler)));
   c->cli_ = ruvoproto::NewClient();
   c->cli_->SetNonBlocking(true);
+  c->cli_->SetMaxMessageBytes(config::RuvoMaxMessageBytes());
   c->cli_->SetHooks(c.get());
 
   logger::Fields f;
@@ -83,9 +84,31 @@ std::uint32_t Client::Route() const {
   return route_;
 }
 
+void Client::StopReceiving() { cli_->StopReceiving(); }
+
+std::uint64_t Client::Dropped() const { return cli_->Dropped(); }
+
+void Client::SetDroppedHandler(std::function<void(std::size_t)> on_dropped) {
+  std::unique_lock lock(mu_);
+  on_dropped_ = std::move(on_dropped);
+}
+
+void Client::DroppedHook(ruvoproto::Client&, std::size_t length) {
+  std::function<void(std::size_t)> on_dropped;
+  {
+    std::shared_lock lock(mu_);
+    on_dropped = on_dropped_;
+  }
+  if (on_dropped) on_dropped(length);
+}
+
 void Client::AuthHook(ruvoproto::Client& c, const error& err) {
   if (err) {
-    LogErrorf("AuthHook", errors::Wrap(err, errors::ErrRuvo, err->String()), "unable to authenticate with ruvo");
+    // A refusal carries the broker's reason as its cause, not in its text: the
+    // entry's nested error shows the reason.
+    error reason = err->Unwrap();
+    error nested = reason && !errors::ErrorHas(err, reason->String()) ? reason : err;
+    LogErrorf("AuthHook", errors::Wrap(nested, errors::ErrRuvo, err->String()), "unable to authenticate with ruvo");
     return;
   }
   std::unique_lock lock(mu_);

@@ -77,6 +77,16 @@ class Client final : public publisher::RuvoPublisher, public ruvoproto::Hooks {
   // The route id of the current binding; 0 when none.
   std::uint32_t Route() const;
 
+  // For an orderly stop: ends receiving (the engine's StopReceiving). Every
+  // message already read from the broker has gone through the handler when it
+  // returns, and the handler is not called again. Not from the handler.
+  void StopReceiving();
+  // Delivered messages refused for being longer than "ruvo/max_message_bytes"
+  // (each is also logged once, with its length, through ErrorLogHook).
+  std::uint64_t Dropped() const;
+  // Called on the data worker with the length of each such refused message.
+  void SetDroppedHandler(std::function<void(std::size_t length)> on_dropped);
+
   // ERROR entry "ruvo: <message>" with the client's log fields, never published.
   // An error that is not an errors::Error is wrapped with ErrServer first.
   template <class... Args>
@@ -97,6 +107,7 @@ class Client final : public publisher::RuvoPublisher, public ruvoproto::Hooks {
   bool MessageHook(ruvoproto::Client& c, const ruvoproto::Message& m) override;
   void StatusHook(ruvoproto::Client& c, const ruvoproto::StatusMap& status) override {}
   void UnbindHook(ruvoproto::Client& c, const ruvoproto::UnbindReq& req) override {}
+  void DroppedHook(ruvoproto::Client& c, std::size_t length) override;
 
  private:
   friend std::shared_ptr<Client> NewClient(std::optional<Config>, std::shared_ptr<logger::Logger>, Handler);
@@ -111,6 +122,7 @@ class Client final : public publisher::RuvoPublisher, public ruvoproto::Hooks {
   std::shared_ptr<logger::Logger> log_;     // guarded by mu_
   Config cfg_;                              // guarded by mu_
   std::uint32_t route_ = 0;                 // guarded by mu_
+  std::function<void(std::size_t)> on_dropped_;  // guarded by mu_
 };
 
 // A started client, or nullptr: when the host is empty (nothing logged), or when

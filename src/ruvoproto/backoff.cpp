@@ -4,8 +4,8 @@ namespace quorvex::ruvoproto {
 
 using namespace std::chrono_literals;
 
-std::chrono::nanoseconds Backoff::Next(bool ran) {
-  if (ran) delay_ = 0ns;
+std::chrono::nanoseconds Backoff::Next(bool worked) {
+  if (worked) delay_ = 0ns;
   std::chrono::nanoseconds sleep{0};
   if (delay_ > 0ns) {
     auto k = static_cast<std::int64_t>((rand63_() >> 32) % 8192);

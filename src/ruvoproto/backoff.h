@@ -1,8 +1,9 @@
 // Backoff: the pace of the engine's reconnection attempts. After each command
-// cycle the data worker asks it how long to sleep; the delay grows by one
-// sixteenth per failed attempt from 16 ms to just above one second, and every
+// cycle, and after each data connection that ended while its login held, the
+// data worker asks it how long to sleep; the delay grows by one sixteenth per
+// attempt that did not work from 16 ms to just above one second, and every
 // sleep is jittered by -4.095 s to +4.096 s so that many clients that lost the
-// same broker do not come back in step. A working data cycle starts it over.
+// same broker do not come back in step. A connection that worked starts it over.
 //
 // Not thread-safe: owned by the data worker. The random source is a seam for tests.
 #pragma once
@@ -18,8 +19,9 @@ class Backoff {
   // rand63 returns the next non-negative 63-bit pseudo-random value.
   explicit Backoff(std::function<std::uint64_t()> rand63) : rand63_(std::move(rand63)) {}
 
-  // ran: whether a data cycle ran since the last call. Returns the sleep (zero: none).
-  std::chrono::nanoseconds Next(bool ran);
+  // worked: whether a connection worked (stayed up) since the last call.
+  // Returns the sleep (zero: none).
+  std::chrono::nanoseconds Next(bool worked);
   std::chrono::nanoseconds Delay() const { return delay_; }
 
  private:

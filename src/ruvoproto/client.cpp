@@ -19,6 +19,12 @@ using SteadyClock = std::chrono::steady_clock;
 // The command worker queues commands for itself (the heartbeat request after a
 // login, and whatever its hooks queue); those must not wait on its own queue.
 thread_local const Client* tl_command_worker = nullptr;
+// StopReceiving called from MessageHook must not wait for the hook's own return.
+thread_local const Client* tl_data_worker = nullptr;
+
+// A payload buffer kept across deliveries; one that grew past this for a big
+// message is given back rather than held for the client's life.
+constexpr std::size_t kKeptPayloadCapacity = 1u << 20;
 
 std::string hostLabel() {
   std::string h = platform::HostName();
@@ -146,6 +152,18 @@ void Client::Shutdown() {
   }
   if (data_thread_.joinable()) data_thread_.join();
   if (cmd_thread_.joinable()) cmd_thread_.join();
+}
+
+void Client::StopReceiving() {
+  std::unique_lock lock(recv_mu_);
+  receive_stopped_ = true;
+  {
+    // Ends a read in progress; what the Reader buffered is still parsed.
+    std::shared_lock conns(mu_);
+    if (data_conn_) data_conn_->Close();
+  }
+  if (tl_data_worker == this) return;
+  recv_cv_.wait(lock, [this] { return !receiving_; });
 }
 
 void Client::SetHeartBeat(Duration d) {
@@ -349,6 +367,7 @@ void Client::commandCycle() {
   }
 
   cmdq_->BeginCycle();
+  login_gen_++;
   data_ready_ = true;
   std::thread tick([this] { ticker(); });
   signal_->Push(true);
@@ -495,15 +514,24 @@ void Client::commandReceiver(Reader& reader) {
 // ---- data worker ----
 
 void Client::dataWorker() {
+  tl_data_worker = this;
   Backoff backoff([this] {
     std::lock_guard lock(rand_mu_);
     return rand63_();
   });
   while (!stop_) {
+    // Each command cycle signals once: logged in, or failed.
     if (!signal_->Pop()) break;
-    bool ran = data_ready_ && dataCycle();
-    Duration sleep = backoff.Next(ran);
-    if (sleep > 0ns) sleepUnlessStopped(sleep);
+    // While that login holds, its data connection is opened again whenever it
+    // ends, after the back-off like every reconnection.
+    for (;;) {
+      const std::uint64_t login = login_gen_;
+      const bool ready = data_ready_ && !receive_stopped_;
+      const bool steady = ready && dataCycle();
+      Duration sleep = backoff.Next(steady);
+      if (sleep > 0ns) sleepUnlessStopped(sleep);
+      if (!ready || stop_ || receive_stopped_ || !data_ready_ || login_gen_ != login) break;
+    }
   }
 }
 
@@ -552,6 +580,16 @@ bool Client::dataCycle() {
   // The command cycle (or Shutdown) may have ended while we dialed, and its
   // close of the data connection would then have found none.
   if (!data_ready_ || stop_) conn->Close();
+  {
+    // Past this point StopReceiving finds the connection stored and waits for us.
+    std::lock_guard lock(recv_mu_);
+    if (receive_stopped_) {
+      conn->Close();
+      return false;
+    }
+    receiving_ = true;
+  }
+  const auto opened = SteadyClock::now();
 
   auto [ctx, cancel] = platform::WithCancel(platform::Background());
   std::thread sender([this, conn, ctx = ctx] { dataSender(conn, ctx); });
@@ -559,7 +597,12 @@ bool Client::dataCycle() {
   conn->Close();
   cancel();
   sender.join();
-  return true;
+  {
+    std::lock_guard lock(recv_mu_);
+    receiving_ = false;
+  }
+  recv_cv_.notify_all();
+  return SteadyClock::now() - opened >= kSteadyConnection;
 }
 
 void Client::dataSender(const std::shared_ptr<Conn>& conn, const platform::Ctx& ctx) {
@@ -588,13 +631,38 @@ void Client::dataSender(const std::shared_ptr<Conn>& conn, const platform::Ctx& 
 void Client::dataReceiver(Conn& conn) {
   Reader reader(conn);
   Message m;
-  while (data_ready_) {
-    if (error err = ReadDelivery(reader, m)) {
+  // Runs until a read fails: a connection closed by the end of the command
+  // cycle, Shutdown or StopReceiving still yields the whole frames already
+  // buffered, so nothing that was read is lost.
+  for (;;) {
+    const std::size_t max = max_message_bytes_;
+    std::size_t oversized = 0;
+    if (error err = ReadDelivery(reader, m, max, &oversized)) {
       reportErr(err);
       return;
     }
     Hooks* h = hooks_;
-    if (h && h->MessageHook(*this, m)) continue;
+    if (oversized > 0) {
+      // Refused on its length alone and reported at once. Its bytes are then
+      // read past without being kept, and the connection goes on; a length
+      // beyond any real message means the stream is garbage: the connection is
+      // opened again instead of reading gigabytes of it.
+      const bool skip = oversized <= kMaxPayload;
+      dropped_++;
+      report(fmt::format("delivered message of {} bytes refused: longer than the limit of {} bytes{}", oversized, max,
+                         skip ? "" : "; data connection closed"));
+      if (h) h->DroppedHook(*this, oversized);
+      if (!skip) return;
+      if (error err = reader.Skip(oversized)) {
+        reportErr(Is(err, ErrEOF()) ? ErrUnexpectedEOF() : err);
+        return;
+      }
+      continue;
+    }
+    if (h && h->MessageHook(*this, m)) {
+      if (m.Payload.capacity() > kKeptPayloadCapacity) m.Payload = std::string();
+      continue;
+    }
     if (!backq_->Push(backMessage{std::move(m)})) return;
     m = Message{};
   }

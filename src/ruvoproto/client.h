@@ -12,6 +12,12 @@
 // data sender. The client owns and joins all of them. Shutdown ends them in
 // every state: connecting, logged in, backing off, blocked in a read.
 //
+// Reconnecting: a data connection that ends while its login holds is opened
+// again with the same key; a command connection that ends leads to a new login.
+// Either way the next attempt waits for the back-off, which starts over only
+// after a connection that stayed up for kSteadyConnection, so a broker that
+// breaks every connection at once gets a few attempts per second.
+//
 // Thread-safety: every public operation may be called from any task. Hooks run
 // in the engine's tasks (see Hooks); a hook that blocks holds up its task.
 // Ownership: the Hooks object is not owned and must outlive the workers
@@ -37,6 +43,7 @@
 #include "ruvoproto/backoff.h"
 #include "ruvoproto/command_mailbox.h"
 #include "ruvoproto/conn.h"
+#include "ruvoproto/frames.h"
 #include "ruvoproto/message.h"
 
 namespace quorvex::ruvoproto {
@@ -60,6 +67,9 @@ class Hooks {
   virtual bool MessageHook(Client& c, const Message& m) { return false; }
   virtual void StatusHook(Client& c, const StatusMap& status) {}
   virtual void UnbindHook(Client& c, const UnbindReq& req) {}
+  // A delivered message refused for its length (over SetMaxMessageBytes) and
+  // skipped; it was reported through ErrorLogHook already. Data worker.
+  virtual void DroppedHook(Client& c, std::size_t length) {}
 };
 
 // A request to run a hook from Receive (synchronous mode).
@@ -76,6 +86,8 @@ class Client {
   static constexpr std::size_t kCommandCapacity = 1000;
   static constexpr int kDefaultBacklog = 10000;
   static constexpr std::chrono::milliseconds kConnectTimeout{2000};
+  // A connection that stayed up this long worked: the back-off starts over.
+  static constexpr std::chrono::seconds kSteadyConnection{1};
 
   // Capacity 10000, asynchronous hooks, blocking publish, heartbeat every second,
   // dead after three seconds of broker silence.
@@ -87,6 +99,14 @@ class Client {
   void SetSynchronous(bool on) { sync_hooks_ = on; }
   void SetHooks(Hooks* hooks) { hooks_ = hooks; }
   void SetNonBlocking(bool on) { non_blocking_ = on; }
+  // The longest delivered payload taken (0: kDefaultMaxMessageBytes). A longer
+  // one is refused as it is read: reported with its length, counted (Dropped,
+  // DroppedHook) and skipped without being buffered; the connection stays. One
+  // announcing more than kMaxPayload also ends the data connection, which is
+  // opened again.
+  void SetMaxMessageBytes(std::size_t n) { max_message_bytes_ = n == 0 ? kDefaultMaxMessageBytes : n; }
+  // Delivered messages refused for their length so far.
+  std::uint64_t Dropped() const { return dropped_; }
   // Sets the queue capacity, only before Creds. Returns the capacity in force.
   int SetBacklog(int n);
 
@@ -99,6 +119,18 @@ class Client {
   // Ends the workers and joins them. Idempotent.
   // REQUIRES: not called from a hook (a worker cannot join itself).
   void Shutdown();
+  // Stops receiving for good, for an orderly stop: nothing more is read from the
+  // data connection (it is closed, and none is opened again, so nothing is
+  // published either); every delivery already read into the client's buffer as a
+  // whole frame is still handed to MessageHook. Returns once the hook has
+  // returned for the last of them and the data worker holds no connection; no
+  // MessageHook runs after that. The command connection stays (logins, binds,
+  // heartbeats) until Shutdown. Idempotent; safe with the workers running.
+  // Messages a hook declined stay on the receive queue for Receive; a receiver
+  // waiting for room there keeps this waiting until Receive makes room.
+  // REQUIRES: not called from a hook (it would wait for itself; from MessageHook
+  // it only stops and returns).
+  void StopReceiving();
 
   // Heartbeat interval (cut to 1 second); the max age becomes three times it.
   // When logged in, also announces it (HeartBeat).
@@ -147,6 +179,7 @@ class Client {
   void commandReceiver(Reader& reader);
 
   void dataWorker();
+  // Runs one data cycle; true when its connection stayed up for kSteadyConnection.
   bool dataCycle();
   void dataSender(const std::shared_ptr<Conn>& conn, const platform::Ctx& ctx);
   void dataReceiver(Conn& conn);
@@ -182,6 +215,16 @@ class Client {
   std::atomic<bool> creds_done_{false};  // the queues below exist (set once, after they are made)
   std::atomic<bool> shut_down_{false};
   std::atomic<Hooks*> hooks_{nullptr};
+  std::atomic<std::size_t> max_message_bytes_{kDefaultMaxMessageBytes};
+  std::atomic<std::uint64_t> dropped_{0};
+  // Counts successful logins, so the data worker tells its login from a newer one.
+  std::atomic<std::uint64_t> login_gen_{0};
+
+  // StopReceiving against the data cycle.
+  std::mutex recv_mu_;
+  std::condition_variable recv_cv_;  // receiving_ went false
+  std::atomic<bool> receive_stopped_{false};  // written under recv_mu_
+  bool receiving_ = false;                    // a data cycle runs; guarded by recv_mu_
 
   std::unique_ptr<CommandMailbox> cmdq_;
   std::unique_ptr<platform::BoundedQueue<Message>> q_;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <fstream>
 #include <functional>
 #include <list>
 
@@ -23,7 +24,13 @@ constexpr auto kPatience = 20s;
 // Everything the engine told its hooks, in order.
 class RecordingHooks : public Hooks {
  public:
-  void AuthHook(Client&, const error& err) override { add("auth:" + (err ? err->String() : std::string("ok"))); }
+  // A cause that the text does not already tell (a broker's reason) follows in brackets.
+  void AuthHook(Client&, const error& err) override {
+    std::string e = "auth:" + (err ? err->String() : std::string("ok"));
+    error cause = err ? err->Unwrap() : nullptr;
+    if (cause && e.find(cause->String()) == std::string::npos) e += " [" + cause->String() + "]";
+    add(e);
+  }
   void BindHook(Client&, const BindReq& r) override { add(fmt::format("bind:{}:{}", r.Program, r.OutRouteId)); }
   void DisconnectHook(Client&) override { add("disconnect"); }
   void ErrorLogHook(Client&, const std::string& text) override { add("error:" + text); }
@@ -33,6 +40,7 @@ class RecordingHooks : public Hooks {
   }
   void StatusHook(Client&, const StatusMap& s) override { add(fmt::format("status:{}", s.size())); }
   void UnbindHook(Client&, const UnbindReq& r) override { add(fmt::format("unbind:{}", r.OutSuccess)); }
+  void DroppedHook(Client&, std::size_t length) override { add(fmt::format("dropped:{}", length)); }
 
   // Waits until pred holds for the events so far.
   bool WaitUntil(const std::function<bool(const std::vector<std::string>&)>& pred) {
@@ -269,12 +277,16 @@ TEST_F(EngineTest, FailedLoginsAreReportedAndRetried) {
     std::string reply;
     std::vector<std::string> want;  // events of the first attempt, in order
   } cases[] = {
-      {"refused",
+      {"refused with the broker's reason",
        [] {
          std::string o;
-         AppendProtoError(o, "go away");
+         AppendProtoError(o, "invalid queue type: bogus");
          return o;
        }(),
+       {"auth:auth:proto_error [invalid queue type: bogus]", "error:auth:proto_error", "disconnect"}},
+      {"refused without a reason", "\xee\xee", {"auth:auth:proto_error", "error:auth:proto_error", "disconnect"}},
+      {"refused without a reason, connection left open",
+       "\xee\xee",
        {"auth:auth:proto_error", "error:auth:proto_error", "disconnect"}},
       {"unknown response",
        "\x12\x34",
@@ -284,10 +296,11 @@ TEST_F(EngineTest, FailedLoginsAreReportedAndRetried) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     RecordingHooks h;
+    const bool leave_open = std::string_view(tc.name).ends_with("left open");
     ScriptedBroker broker([&](int n, Conn& conn, Reader& in) {
       if (!readLogin(in)) return;
       conn.Write(tc.reply);
-      conn.Close();
+      if (!leave_open) conn.Close();
     });
     auto c = NewClient();
     c->SetHooks(&h);
@@ -469,6 +482,248 @@ TEST_F(EngineTest, ShutdownEndsTheWorkersInEveryState) {
   }
 }
 
+// A broker whose command side logs every client in and answers status
+// requests, and whose data side the test scripts: data(k, conn) runs for the
+// k-th data connection (0, 1, ...) after its opening was read.
+class DataScriptBroker {
+ public:
+  using DataScript = std::function<void(int k, Conn& conn)>;
+  explicit DataScriptBroker(DataScript data, std::string after_login = {})
+      : data_(std::move(data)), after_login_(std::move(after_login)), broker_([this](int, Conn& conn, Reader& in) {
+          std::uint32_t mode = 0;
+          if (in.U32(mode)) return;
+          if (mode == ModeCommand) {
+            if (!ReadLoginRequest(in)) return;
+            logins++;
+            accept(conn, after_login_);
+            drainCommands(in, [&](protoCommand code, std::uint16_t) {
+              if (code != CmdStatusReq) return;
+              std::string out;
+              AppendStatusReply(out, {{"n", 1}});
+              conn.Write(out);
+            });
+            return;
+          }
+          std::string key;
+          if (mode != ModeData || ReadDataOpen(in, key)) return;
+          data_(data_conns++, conn);
+        }) {}
+  std::uint16_t Port() const { return broker_.Port(); }
+
+  std::atomic<int> logins{0};
+  std::atomic<int> data_conns{0};
+
+ private:
+  DataScript data_;
+  std::string after_login_;
+  ScriptedBroker broker_;
+};
+
+std::string delivery(const std::string& payload) {
+  std::string out;
+  AppendDelivery(out, NewMessage("e", "r", payload));
+  return out;
+}
+
+// The frame of a delivery up to its payload length, which announces len bytes.
+std::string deliveryHeader(std::uint32_t len) {
+  std::string out = delivery("");
+  out.resize(out.size() - 4);
+  PutU32(out, len);
+  return out;
+}
+
+std::size_t residentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t size = 0, resident = 0;
+  statm >> size >> resident;
+  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+TEST_F(EngineTest, BrokenDataConnectionIsOpenedAgainUnderTheSameLogin) {
+  struct Case {
+    const char* name;
+    std::string fault;  // written after the first delivery
+    bool close;         // then the broker closes the connection
+    std::string want;
+  } cases[] = {
+      {"name longer than 127 bytes", "\xc8" + std::string(200, 'x'), false, "error:requested buffer overrun"},
+      {"closed by the broker", "", true, "error:EOF"},
+      {"frame cut short", delivery("cut").substr(0, 10), true, "error:unexpected EOF"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    RecordingHooks h;
+    DataScriptBroker broker([&](int k, Conn& conn) {
+      conn.Write(delivery(fmt::format("on data connection {}", k)) + (k == 0 ? tc.fault : ""));
+      if (k == 0 && tc.close) conn.Close();
+    });
+    auto c = NewClient();
+    c->SetHooks(&h);
+    c->SetRandomSource([] { return std::uint64_t{4096} << 32; });
+    ASSERT_EQ(c->Creds("127.0.0.1", broker.Port(), "u/q", ""), nullptr);
+    ASSERT_EQ(c->Connect(), nullptr);
+    ASSERT_TRUE(h.WaitFor("message:on data connection 1"));
+    c->Shutdown();
+    auto ev = h.Events();
+    auto first = std::find(ev.begin(), ev.end(), "message:on data connection 0");
+    auto fault = std::find(ev.begin(), ev.end(), tc.want);
+    auto second = std::find(ev.begin(), ev.end(), "message:on data connection 1");
+    EXPECT_TRUE(first < fault && fault < second);
+    EXPECT_EQ(std::count(ev.begin(), ev.end(), tc.want), 1);  // logged once
+    EXPECT_EQ(broker.logins.load(), 1);                       // no new login was needed
+  }
+}
+
+TEST_F(EngineTest, OversizedDeliveriesAreRefusedCountedAndSkipped) {
+  constexpr std::uint32_t kBig = 64u << 20;
+  DataScriptBroker broker([&](int k, Conn& conn) {
+    if (k > 0) {
+      conn.Write(delivery("after reopening"));
+      return;
+    }
+    conn.Write(delivery("first") + delivery(std::string(1000, 'a')) + deliveryHeader(kBig));
+    // The big payload goes out in pieces of one buffer: no side ever holds it whole.
+    const std::string chunk(1 << 20, 'x');
+    for (std::uint32_t sent = 0; sent < kBig; sent += chunk.size()) {
+      if (conn.Write(chunk)) return;
+    }
+    conn.Write(delivery("last") + deliveryHeader(0xFFFFFFF0));
+  });
+  auto c = newClient(broker.Port());
+  c->SetMaxMessageBytes(1000);
+  const std::size_t resident_before = residentBytes();
+  ASSERT_EQ(c->Connect(), nullptr);
+  ASSERT_TRUE(hooks.WaitFor("message:after reopening"));
+  const std::size_t resident_after = residentBytes();
+  c->Shutdown();
+
+  auto ev = hooks.Events();
+  std::erase_if(ev, [](const std::string& e) { return !e.starts_with("message:") && !e.starts_with("dropped:") &&
+                                                      !e.starts_with("error:delivered"); });
+  EXPECT_EQ(ev, (std::vector<std::string>{
+                    "message:first",
+                    "message:" + std::string(1000, 'a'),  // exactly the limit: taken
+                    "error:delivered message of 67108864 bytes refused: longer than the limit of 1000 bytes",
+                    "dropped:67108864",
+                    "message:last",  // on the same connection
+                    "error:delivered message of 4294967280 bytes refused: longer than the limit of 1000 bytes; data "
+                    "connection closed",
+                    "dropped:4294967280",
+                    "message:after reopening",
+                }));
+  EXPECT_EQ(c->Dropped(), 2u);
+  EXPECT_EQ(broker.data_conns.load(), 2);
+  EXPECT_LT(resident_after, resident_before + kBig / 2);
+}
+
+TEST_F(EngineTest, StopReceivingHandsOverWhatWasReadAndThenNothing) {
+  constexpr int kBuffered = 50;
+  std::atomic<bool> data_closed{false};
+  DataScriptBroker broker([&](int k, Conn& conn) {
+    // One write of small frames: the client reads them all into its buffer at once.
+    std::string out;
+    for (int i = 0; i < kBuffered; i++) out += delivery(fmt::format("m{}", i));
+    conn.Write(out);
+    char byte;
+    while (conn.Read(std::span(reinterpret_cast<std::uint8_t*>(&byte), 1))) {
+    }
+    data_closed = true;
+  });
+  // The hook holds the first message until the stop is under way.
+  std::mutex gate_mu;
+  std::condition_variable gate_cv;
+  bool gate_open = false;
+  std::atomic<int> delivered{0};
+  std::atomic<bool> returned{false};
+  std::atomic<int> late{0};
+  class GatedHooks : public RecordingHooks {
+   public:
+    std::function<void()> on_message;
+    bool MessageHook(Client& c, const Message& m) override {
+      on_message();
+      return RecordingHooks::MessageHook(c, m);
+    }
+  } h;
+  h.on_message = [&] {
+    if (returned) late++;
+    if (delivered++ > 0) return;
+    std::unique_lock lock(gate_mu);
+    gate_cv.wait(lock, [&] { return gate_open; });
+  };
+  auto c = NewClient();
+  c->SetHooks(&h);
+  c->SetRandomSource([] { return std::uint64_t{4096} << 32; });
+  ASSERT_EQ(c->Creds("127.0.0.1", broker.Port(), "u/q", ""), nullptr);
+  ASSERT_EQ(c->Connect(), nullptr);
+  ASSERT_TRUE(eventually([&] { return delivered.load() == 1; }));
+
+  // Two callers at once; both return only after the last buffered message.
+  std::thread stop1([&] { c->StopReceiving(); });
+  std::thread stop2([&] { c->StopReceiving(); });
+  ASSERT_TRUE(eventually([&] { return data_closed.load(); }));  // reading has stopped
+  {
+    std::lock_guard lock(gate_mu);
+    gate_open = true;
+  }
+  gate_cv.notify_all();
+  stop1.join();
+  stop2.join();
+  returned = true;
+  EXPECT_EQ(delivered.load(), kBuffered);
+  c->StopReceiving();  // again: returns at once
+
+  // The command side goes on; no data connection is opened again.
+  c->Status();
+  ASSERT_TRUE(h.WaitFor("status:1"));
+  std::this_thread::sleep_for(200ms);  // several back-off periods of this random source
+  c->Shutdown();
+  EXPECT_EQ(late.load(), 0);
+  EXPECT_EQ(broker.data_conns.load(), 1);
+  EXPECT_EQ(broker.logins.load(), 1);
+}
+
+// A broker that breaks every connection at once gets a few attempts per second:
+// the back-off is slept before each of them.
+TEST_F(EngineTest, BrokenBrokerIsRetriedAtTheBackOffPace) {
+  struct Case {
+    const char* name;
+    std::string after_login;  // what the command connection gets after the login
+    bool close_data;          // the broker closes each data connection at once
+  } cases[] = {
+      {"protocol violation right after each login", [] {
+         std::string o;
+         AppendBindReply(o, 5);
+         return o;
+       }(),
+       false},
+      {"data connection closed at once", "", true},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    RecordingHooks h;
+    DataScriptBroker broker(
+        [&](int, Conn& conn) {
+          if (tc.close_data) conn.Close();
+        },
+        tc.after_login);
+    auto c = NewClient();
+    c->SetHooks(&h);
+    // Every sleep is the delay plus 200 ms.
+    c->SetRandomSource([] { return std::uint64_t{4096 - 200} << 32; });
+    ASSERT_EQ(c->Creds("127.0.0.1", broker.Port(), "u/q", ""), nullptr);
+    ASSERT_EQ(c->Connect(), nullptr);
+    auto attempts = [&] { return tc.close_data ? broker.data_conns.load() : broker.logins.load(); };
+    ASSERT_TRUE(eventually([&] { return attempts() >= 2; }));
+    const int before = attempts();
+    std::this_thread::sleep_for(2s);
+    const int during = attempts() - before;
+    c->Shutdown();
+    // At most one attempt per 216 ms slept, and one more under way: 2 s hold 11.
+    EXPECT_LE(during, 11);
+  }
+}
+
 class EngineSimTest : public EngineTest {
  protected:
   void SetUp() override {
@@ -548,31 +803,45 @@ TEST_F(EngineSimTest, ReconnectsAfterTheBrokerDropsAndBadFrames) {
     bool data;  // a data fault leaves the command connection up
   } steps[] = {
       {ruvosim::BadFrame::LongName, "error:requested buffer overrun", true},
-      {ruvosim::BadFrame::HugeBlock, "error:block too long", true},
+      {ruvosim::BadFrame::HugeBlock,
+       "error:delivered message of 4294967280 bytes refused: longer than the limit of 16777216 bytes; data "
+       "connection closed",
+       true},
       {ruvosim::BadFrame::OrphanBindReply, "error:protocol violation (exp bind, <nil>)", false},
       {ruvosim::BadFrame::UnknownCommand, "error:protocol violation: 1234", false},
   };
   int logins = 1;
   int probes = 0;
-  // A delivered probe proves the data connection of the current login is up.
+  // A delivered probe proves a data connection of the current login is up. A
+  // probe may go out on a connection the client has just given up, so probes
+  // are sent until one arrives.
   auto dataUp = [&] {
-    std::string probe = fmt::format("probe{}", ++probes);
-    broker->Inject("picker", "r", probe);
-    return hooks.WaitFor("message:" + probe);
+    for (auto until = std::chrono::steady_clock::now() + kPatience; std::chrono::steady_clock::now() < until;) {
+      const std::string probe = fmt::format("message:probe{}", ++probes);
+      broker->Inject("picker", "r", probe.substr(8));
+      for (int i = 0; i < 100; i++, std::this_thread::sleep_for(5ms)) {
+        auto ev = hooks.Events();
+        if (std::find(ev.begin(), ev.end(), probe) != ev.end()) return true;
+      }
+    }
+    return false;
   };
   for (auto& s : steps) {
     SCOPED_TRACE(s.want);
     ASSERT_TRUE(dataUp());
     broker->SendBadFrame(s.frame);
     ASSERT_TRUE(hooks.WaitFor(s.want));
-    // A broken data connection is reopened after the next login only.
-    if (s.data) broker->DropConnections();
-    ASSERT_TRUE(hooks.WaitFor("auth:ok", ++logins));
+    // A broken data connection is opened again under the same login; a broken
+    // command connection takes a new login.
+    if (!s.data) ASSERT_TRUE(hooks.WaitFor("auth:ok", ++logins));
   }
   broker->DropConnections();
   ASSERT_TRUE(hooks.WaitFor("auth:ok", ++logins));
   ASSERT_TRUE(dataUp());
   c->Shutdown();
+  auto ev = hooks.Events();
+  EXPECT_EQ(std::count(ev.begin(), ev.end(), "auth:ok"), logins);
+  for (auto& s : steps) EXPECT_EQ(std::count(ev.begin(), ev.end(), s.want), 1) << s.want;
 }
 
 TEST_F(EngineSimTest, SynchronousHooksRunInReceive) {

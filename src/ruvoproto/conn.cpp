@@ -130,6 +130,16 @@ std::expected<std::size_t, error> Conn::Read(std::span<std::uint8_t> buf) {
   }
 }
 
+bool Conn::WaitReadable(std::chrono::milliseconds patience) {
+  pollfd p{fd_, POLLIN, 0};
+  int n;
+  do {
+    n = ::poll(&p, 1, static_cast<int>(patience.count()));
+  } while (n < 0 && errno == EINTR);
+  // An error or hang-up is readable too: the read that follows reports it.
+  return n != 0;
+}
+
 error Conn::Write(std::span<const std::uint8_t> bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {

@@ -38,6 +38,7 @@ class Conn final : public Source, public Sink {
                                                           std::chrono::milliseconds timeout, int cancel_fd = -1);
 
   std::expected<std::size_t, error> Read(std::span<std::uint8_t> buf) override;
+  bool WaitReadable(std::chrono::milliseconds patience) override;
   using Sink::Write;
   error Write(std::span<const std::uint8_t> bytes) override;
 

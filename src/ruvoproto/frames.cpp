@@ -63,7 +63,18 @@ std::expected<ruvo_rk, error> Login(Sink& out, Reader& in, const LoginFields& f,
     key.Len = static_cast<std::uint8_t>(len);
     return key;
   }
-  if (response == CmdProtoError) return std::unexpected(NewError("auth:proto_error"));
+  if (response == CmdProtoError) {
+    // Brokers may follow the code with their reason, or with nothing at all:
+    // a silent one gets a short wait, and the refusal stands either way.
+    std::uint8_t len_bytes[2];
+    std::string reason;
+    if (in.ReadFullWithin(len_bytes, 2, kRefusalReasonPatience) == nullptr) {
+      reason.resize(static_cast<std::size_t>(len_bytes[0] << 8 | len_bytes[1]));
+      if (in.ReadFullWithin(reason.data(), reason.size(), kRefusalReasonPatience) != nullptr) reason.clear();
+    }
+    if (reason.empty()) return std::unexpected(NewError("auth:proto_error"));
+    return std::unexpected(WrapError("auth:proto_error", NewError(std::move(reason))));
+  }
   if (unknown_response) unknown_response(fmt::format("server auth response 0x{:04x} unknown", response));
   return std::unexpected(NewError("auth:proto"));
 }
@@ -146,7 +157,8 @@ std::expected<ReplyKind, error> ReadReply(Reader& in, protoCommand code, ruvo_cm
   }
 }
 
-error ReadDelivery(Reader& in, Message& m, std::size_t max_payload) {
+error ReadDelivery(Reader& in, Message& m, std::size_t max_payload, std::size_t* oversized) {
+  if (oversized) *oversized = 0;
   if (error err = in.Name(m.Exchange)) return err;
   if (error err = in.Name(m.Route)) return midFrame(err);
   if (error err = in.ReadFull(m.Sender_msgid.d.data(), m.Sender_msgid.d.size())) return midFrame(err);
@@ -159,7 +171,13 @@ error ReadDelivery(Reader& in, Message& m, std::size_t max_payload) {
     if (error err = in.ReadFull(m.Hops.data(), hops * sizeof(std::uint32_t))) return midFrame(err);
   }
   m.Arrival_time = 0;
-  return midFrame(in.Block32(m.Payload, max_payload));
+  if (!oversized) return midFrame(in.Block32(m.Payload, max_payload));
+  std::uint32_t len = 0;
+  if (error err = in.U32(len)) return midFrame(err);
+  if (len <= max_payload) return midFrame(in.Bytes(m.Payload, len));
+  m.Payload.clear();
+  *oversized = len;
+  return nullptr;
 }
 
 std::expected<LoginRequest, error> ReadLoginRequest(Reader& in) {

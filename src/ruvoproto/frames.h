@@ -24,6 +24,11 @@ namespace quorvex::ruvoproto {
 // The largest payload accepted on a connection. The protocol allows 4 GiB; a
 // larger message ends the connection instead of exhausting memory.
 inline constexpr std::size_t kMaxPayload = 256u << 20;
+// The largest delivered message a client takes by default; longer ones are
+// refused and skipped (ReadDelivery with a skipped counter).
+inline constexpr std::size_t kDefaultMaxMessageBytes = 16u << 20;
+// How long a refused login waits for the broker's reason after the refusal code.
+inline constexpr std::chrono::milliseconds kRefusalReasonPatience{1000};
 // The most name bytes a status reply may carry in total.
 inline constexpr std::size_t kMaxStatusBytes = 1u << 20;
 
@@ -43,7 +48,9 @@ error WriteMode(Sink& out, std::uint32_t mode);
 // command field by field (a failure names its step: "auth:cmd:", "auth:plain:",
 // "auth:user:", "auth:queue:", "auth:pass:") and reads the reply. Returns the key
 // that opens the data connection. An unknown response code is first passed to
-// unknown_response as "server auth response 0x%04x unknown".
+// unknown_response as "server auth response 0x%04x unknown". A refusal fails with
+// "auth:proto_error"; when the broker says why (a block16 after the code, within
+// kRefusalReasonPatience), its text is the error's cause.
 std::expected<ruvo_rk, error> Login(Sink& out, Reader& in, const LoginFields& f,
                                     const std::function<void(const std::string&)>& unknown_response);
 
@@ -67,8 +74,12 @@ enum class ReplyKind { Heartbeat, Bind, Unbind, Status };
 // unknown code, is a protocol violation.
 std::expected<ReplyKind, error> ReadReply(Reader& in, protoCommand code, ruvo_cmd_instr* held);
 
-// One delivered message (broker to client) into m, reusing its storage.
-error ReadDelivery(Reader& in, Message& m, std::size_t max_payload = kMaxPayload);
+// One delivered message (broker to client) into m, reusing its storage. A
+// payload longer than max_payload fails with "block too long" before any byte of
+// it is read. With oversized given, such a payload is left unread instead:
+// m.Payload is empty and *oversized holds its length, for the caller to Skip
+// (0 when the message was read whole).
+error ReadDelivery(Reader& in, Message& m, std::size_t max_payload = kMaxPayload, std::size_t* oversized = nullptr);
 
 // ---- broker side ----
 

@@ -15,6 +15,11 @@ const error& ErrUnexpectedEOF() {
   return e;
 }
 
+const error& ErrTimeout() {
+  static const error e = NewError("i/o timeout");
+  return e;
+}
+
 Reader::Reader(Source& src, std::size_t buffer_size) : src_(src), buf_(std::max<std::size_t>(buffer_size, 16)) {}
 
 error Reader::fill() {
@@ -44,6 +49,33 @@ error Reader::ReadFull(void* dst, std::size_t n) {
     std::memcpy(out + got, buf_.data() + pos_, take);
     pos_ += take;
     got += take;
+  }
+  return nullptr;
+}
+
+error Reader::ReadFullWithin(void* dst, std::size_t n, std::chrono::milliseconds patience) {
+  auto* out = static_cast<std::uint8_t*>(dst);
+  for (std::size_t got = 0; got < n;) {
+    if (pos_ == end_) {
+      if (!src_.WaitReadable(patience)) return ErrTimeout();
+      if (error err = fill()) return (got > 0 && Is(err, ErrEOF())) ? ErrUnexpectedEOF() : err;
+    }
+    std::size_t take = std::min(n - got, end_ - pos_);
+    std::memcpy(out + got, buf_.data() + pos_, take);
+    pos_ += take;
+    got += take;
+  }
+  return nullptr;
+}
+
+error Reader::Skip(std::size_t n) {
+  for (std::size_t done = 0; done < n;) {
+    if (pos_ == end_) {
+      if (error err = fill()) return (done > 0 && Is(err, ErrEOF())) ? ErrUnexpectedEOF() : err;
+    }
+    std::size_t take = std::min(n - done, end_ - pos_);
+    pos_ += take;
+    done += take;
   }
   return nullptr;
 }

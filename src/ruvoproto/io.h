@@ -10,6 +10,7 @@
 // task. The Source and Sink it uses must outlive it.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -29,6 +30,9 @@ class Source {
  public:
   virtual ~Source() = default;
   virtual std::expected<std::size_t, error> Read(std::span<std::uint8_t> buf) = 0;
+  // Waits up to patience for something to read (or the end of the stream); false
+  // when nothing came. Sources that cannot wait say true, and Read then waits.
+  virtual bool WaitReadable(std::chrono::milliseconds patience) { return true; }
 };
 
 // Where frames go: writes all bytes or fails.
@@ -44,6 +48,8 @@ class Sink {
 // The end of the stream before a read began ("EOF") and within one ("unexpected EOF").
 const error& ErrEOF();
 const error& ErrUnexpectedEOF();
+// Nothing arrived within the patience of ReadFullWithin.
+const error& ErrTimeout();
 
 class Reader {
  public:
@@ -53,6 +59,11 @@ class Reader {
 
   // Exactly n bytes into dst, looping over partial reads.
   error ReadFull(void* dst, std::size_t n);
+  // ReadFull that gives up with ErrTimeout() when the source stays silent for patience.
+  error ReadFullWithin(void* dst, std::size_t n, std::chrono::milliseconds patience);
+  // Reads n bytes and throws them away, through the fixed buffer: memory stays
+  // the same whatever n is.
+  error Skip(std::size_t n);
   error U8(std::uint8_t& v);
   error U16(std::uint16_t& v);
   error U32(std::uint32_t& v);

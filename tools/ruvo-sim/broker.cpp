@@ -245,7 +245,11 @@ void Broker::commandLoop(const std::shared_ptr<Session>& s, Reader& in) {
           std::lock_guard lock(mu_);
           counts_.binds++;
         }
-        ruvoproto::AppendBindReply(out, id);
+        if (opts_.wrong_bind_reply) {
+          ruvoproto::AppendUnbindReply(out, id);
+        } else {
+          ruvoproto::AppendBindReply(out, id);
+        }
         break;
       }
       case ruvoproto::CmdUnbindReq: {
@@ -311,7 +315,7 @@ void Broker::serveData(const std::shared_ptr<Link>& link, Reader& in) {
 void Broker::deliverLoop(std::shared_ptr<Queue> q, std::shared_ptr<Link> link) {
   constexpr std::size_t kBurstBytes = 64 * 1024;
   std::string out;
-  for (;;) {
+  for (bool broken = false; !broken;) {
     std::size_t n = 0;
     out.clear();
     {
@@ -323,6 +327,12 @@ void Broker::deliverLoop(std::shared_ptr<Queue> q, std::shared_ptr<Link> link) {
         ruvoproto::AppendDelivery(out, q->msgs.front());
         q->msgs.pop_front();
         n++;
+        if (opts_.bad_data_after > 0 && !bad_data_sent_ && ++taken_ >= opts_.bad_data_after) {
+          // The stream is broken from here on: this link carries nothing more.
+          bad_data_sent_ = broken = true;
+          out += BadFrameBytes(opts_.bad_data_frame);
+          break;
+        }
       }
     }
     if (!send(*link, out)) return;
@@ -414,6 +424,31 @@ void Broker::DropConnections() {
   cv_.notify_all();
 }
 
+std::string BadFrameBytes(BadFrame kind) {
+  std::string out;
+  switch (kind) {
+    case BadFrame::UnknownCommand:
+      ruvoproto::PutU16(out, 0x1234);
+      break;
+    case BadFrame::OrphanBindReply:
+      ruvoproto::AppendBindReply(out, 5);
+      break;
+    case BadFrame::LongName:
+      out = "\xc8" + std::string(200, 'x');
+      break;
+    case BadFrame::HugeBlock:
+      out = std::string(
+                "\x01"
+                "e"
+                "\x01"
+                "r") +
+            std::string(16, '\0') + "\x01s" + std::string(1, '\0');
+      ruvoproto::PutU32(out, 0xFFFFFFF0);
+      break;
+  }
+  return out;
+}
+
 void Broker::SendBadFrame(BadFrame kind) {
   std::vector<std::shared_ptr<Link>> cmd;
   std::vector<std::shared_ptr<Link>> data;
@@ -424,31 +459,9 @@ void Broker::SendBadFrame(BadFrame kind) {
       data.insert(data.end(), s->data.begin(), s->data.end());
     }
   }
-  std::string out;
-  switch (kind) {
-    case BadFrame::UnknownCommand:
-      ruvoproto::PutU16(out, 0x1234);
-      for (auto& l : cmd) send(*l, out);
-      break;
-    case BadFrame::OrphanBindReply:
-      ruvoproto::AppendBindReply(out, 5);
-      for (auto& l : cmd) send(*l, out);
-      break;
-    case BadFrame::LongName:
-      out = "\xc8" + std::string(200, 'x');
-      for (auto& l : data) send(*l, out);
-      break;
-    case BadFrame::HugeBlock:
-      out = std::string(
-                "\x01"
-                "e"
-                "\x01"
-                "r") +
-            std::string(16, '\0') + "\x01s" + std::string(1, '\0');
-      ruvoproto::PutU32(out, 0xFFFFFFF0);
-      for (auto& l : data) send(*l, out);
-      break;
-  }
+  const bool on_data = kind == BadFrame::LongName || kind == BadFrame::HugeBlock;
+  const std::string out = BadFrameBytes(kind);
+  for (auto& l : on_data ? data : cmd) send(*l, out);
 }
 
 Counts Broker::GetCounts() const {

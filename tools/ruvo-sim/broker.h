@@ -7,7 +7,8 @@
 // real broker, answers status requests, and counts what it did.
 //
 // For fault tests it can refuse logins, stop heartbeating, drop every
-// connection and send bad frames.
+// connection, send bad frames (at once, or on a data connection after a number
+// of delivered messages) and answer binds with the wrong reply.
 //
 // Thread-safe. The Broker owns its listener, connections and threads; Stop (or
 // the destructor) closes them all and joins every thread.
@@ -37,6 +38,16 @@
 
 namespace quorvex::ruvosim {
 
+enum class BadFrame {
+  UnknownCommand,   // code 0x1234 on every command connection
+  OrphanBindReply,  // a bind reply nobody asked for
+  LongName,         // a delivery whose exchange length byte is 200
+  HugeBlock,        // a delivery announcing a 4 GiB payload, then silence
+};
+
+// The bytes of a bad frame.
+std::string BadFrameBytes(BadFrame kind);
+
 struct Options {
   std::string host = "127.0.0.1";  // must be a loopback address
   std::uint16_t port = 0;          // 0: chosen by the system
@@ -46,6 +57,12 @@ struct Options {
   std::size_t queue_capacity = 1'000'000;  // per queue; further messages are dropped
   bool heartbeats = true;                  // send heartbeats and watch the client's
   std::uint32_t first_route_id = 1;        // as if earlier bindings existed
+  // Once this many messages have been delivered (0: never), the data connection
+  // that carried the last of them gets bad_data_frame (a data-connection kind)
+  // and nothing more: later messages wait for another data connection.
+  std::uint64_t bad_data_after = 0;
+  BadFrame bad_data_frame = BadFrame::LongName;
+  bool wrong_bind_reply = false;  // answer every bind request with an unbind reply
 };
 
 struct Counts {
@@ -63,12 +80,6 @@ struct Counts {
   std::uint64_t binds = 0;
 };
 
-enum class BadFrame {
-  UnknownCommand,   // code 0x1234 on every command connection
-  OrphanBindReply,  // a bind reply nobody asked for
-  LongName,         // a delivery whose exchange length byte is 200
-  HugeBlock,        // a delivery announcing a 4 GiB payload, then silence
-};
 
 class Broker {
  public:
@@ -142,6 +153,8 @@ class Broker {
   std::list<std::thread> threads_;
   Counts counts_;
   std::uint64_t key_counter_ = 0;
+  std::uint64_t taken_ = 0;               // messages taken for delivery
+  bool bad_data_sent_ = false;
 
   std::thread accept_thread_;
   std::thread heartbeat_thread_;

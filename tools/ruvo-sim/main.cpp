@@ -69,6 +69,12 @@ Faults (each happens once, DUR after start):
   --stop-heartbeat-after DUR  stop sending heartbeats
   --bad-frame-after DUR   send an unknown command code on command connections
   --bad-data-after DUR    send a delivery with a name length of 200
+  --bad-data-after-messages N  once N messages were delivered, end the data
+                          stream that carried the last one with a bad frame;
+                          later messages wait for another data connection
+  --bad-data-kind KIND    that frame: long-name (a name length of 200) or
+                          huge-block (a 4 GiB payload announced)  [long-name]
+  --wrong-bind-reply      answer every bind request with an unbind reply
 
   --report PATH           write the final counts to PATH
   --help                  this text
@@ -150,6 +156,13 @@ bool parseArgs(int argc, char** argv, Args& a) {
       {"--stop-heartbeat-after", duration(a.stop_hb_after)},
       {"--bad-frame-after", duration(a.bad_frame_after)},
       {"--bad-data-after", duration(a.bad_data_after)},
+      {"--bad-data-after-messages", number(a.opts.bad_data_after)},
+      {"--bad-data-kind",
+       [&](std::string_view v) {
+         if (v == "long-name") a.opts.bad_data_frame = BadFrame::LongName;
+         if (v == "huge-block") a.opts.bad_data_frame = BadFrame::HugeBlock;
+         return v == "long-name" || v == "huge-block";
+       }},
       {"--report", text(a.report)},
   };
   for (int i = 1; i < argc; i++) {
@@ -160,6 +173,10 @@ bool parseArgs(int argc, char** argv, Args& a) {
     }
     if (f == "--no-heartbeat") {
       a.opts.heartbeats = false;
+      continue;
+    }
+    if (f == "--wrong-bind-reply") {
+      a.opts.wrong_bind_reply = true;
       continue;
     }
     if (f == "--pregenerate") {
