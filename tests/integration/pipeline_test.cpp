@@ -5,10 +5,13 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <fstream>
 #include <memory>
 #include <numeric>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "child_process.h"
@@ -80,8 +83,21 @@ class Pipeline : public ::testing::Test {
     const std::string stats = HttpRequest(admin_port_, "GET", "/stats");
     const auto body = stats.find("\r\n\r\n");
     if (body == std::string::npos) return std::nullopt;
-    auto doc = nlohmann::json::parse(stats.substr(body + 4), nullptr, false);
-    if (doc.is_discarded()) return std::nullopt;
+    return SumStats(stats.substr(body + 4), prefix, part);
+  }
+
+  // The same from the stats file the service left behind.
+  std::optional<std::uint64_t> FileStat(const std::string& prefix) {
+    std::ifstream in(ScratchDir() + "/stats-" + std::to_string(admin_port_) + ".json");
+    std::stringstream text;
+    text << in.rdbuf();
+    return SumStats(text.str(), prefix, "");
+  }
+
+  static std::optional<std::uint64_t> SumStats(const std::string& document, const std::string& prefix,
+                                               const std::string& part) {
+    auto doc = nlohmann::json::parse(document, nullptr, false);
+    if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
     std::uint64_t sum = 0;
     for (const auto& [name, entry] : doc.items()) {
       if (name.starts_with(prefix) && name.find(part) != std::string::npos && entry["_value"].is_number_unsigned()) {
@@ -108,6 +124,25 @@ class Pipeline : public ::testing::Test {
       return -1;
     }
     return *got;
+  }
+
+  // The topic's total once it has stayed the same for `quiet`: a record written
+  // twice by a late retry shows up here, after WaitForCount has already returned.
+  std::int64_t SettledCount(const std::string& topic, std::chrono::milliseconds quiet = 3s) {
+    std::int64_t last = -1;
+    for (int i = 0; i < 10; i++) {
+      auto ends = kafka_->EndOffsets(topic, 5s);
+      if (!ends) {
+        ADD_FAILURE() << topic << ": " << quorvex::ErrorText(ends.error());
+        return -1;
+      }
+      std::int64_t total = 0;
+      for (std::int64_t e : *ends) total += e;
+      if (total == last) return total;
+      last = total;
+      std::this_thread::sleep_for(quiet);
+    }
+    return last;
   }
 
   std::vector<quorvex::kafkamock::Record> Read(const std::string& topic) {
@@ -188,7 +223,7 @@ TEST_F(Pipeline, KafkaDownAtStartAndGoingAwayLosesNothingQueued) {
   std::this_thread::sleep_for(2s);
   ASSERT_EQ(kafka_->SetDown(false), nullptr);
   EXPECT_EQ(WaitForCount("kestrava", 1000), 1000);
-  EXPECT_EQ(WaitForCount("kestrava", 1000), 1000);  // and no more: nothing written twice
+  EXPECT_EQ(SettledCount("kestrava"), 1000);  // and no more: nothing written twice
   svc_->Signal(SIGTERM);
   EXPECT_EQ(svc_->Wait(), 0);
 }
@@ -223,6 +258,36 @@ TEST_F(Pipeline, SigtermWritesWhatIsPendingBeforeExit) {
   svc_->Signal(SIGTERM);
   EXPECT_EQ(svc_->Wait(), 0);
   EXPECT_EQ(WaitForCount("kestrava", kRecords, 5s), kRecords);
+}
+
+TEST_F(Pipeline, SigtermUnderContinuousDeliveryLosesNothingTakenAndLeavesTheFinalCounts) {
+  ASSERT_NO_FATAL_FAILURE(StartService());
+  // About 20,000 records a second until the service has gone.
+  std::jthread feeder([this](std::stop_token stop) {
+    for (int i = 0; !stop.stop_requested() && i < 1'000'000; i++) {
+      Inject(mRecord(i));
+      if (i % 200 == 199) std::this_thread::sleep_for(10ms);
+    }
+  });
+  ASSERT_TRUE(WaitHandled(5000));
+  svc_->Signal(SIGTERM);
+  EXPECT_EQ(svc_->Wait(), 0);
+  feeder.request_stop();
+  feeder.join();
+
+  const auto received = FileStat("received|");
+  const auto sent = FileStat("sent|");
+  const auto dropped = FileStat("dropped|");
+  ASSERT_TRUE(received && sent && dropped) << "no stats file\n" << svc_->Output();
+  EXPECT_GE(*received, 5000u);
+  EXPECT_EQ(*sent, *received);
+  EXPECT_EQ(*dropped, 0u);
+  EXPECT_EQ(SettledCount("kestrava", 1s), static_cast<std::int64_t>(*sent));
+  EXPECT_EQ(svc_->Count("final counts: received " + std::to_string(*received) + ", sent " + std::to_string(*sent) +
+                        ", dropped 0"),
+            1u)
+      << svc_->Output();
+  EXPECT_EQ(svc_->Count("emitter not initialized"), 0u);
 }
 
 TEST_F(Pipeline, SigtermWithKafkaDownDropsWhatCannotBeWrittenAndSaysSo) {
