@@ -34,6 +34,7 @@ constexpr std::string_view kRuvoPass = "vantorel/service/quorvex/ruvo/password";
 constexpr std::string_view kRuvoExchange = "vantorel/service/quorvex/ruvo/exchange";
 constexpr std::string_view kRuvoProgram = "vantorel/service/quorvex/ruvo/program";
 constexpr std::string_view kRuvoWorkers = "vantorel/service/quorvex/ruvo/workers";
+constexpr std::string_view kRuvoRebindInterval = "vantorel/service/quorvex/ruvo/rebind_interval";
 
 constexpr std::string_view kLogLevel = "vantorel/service/quorvex/log/level";
 constexpr std::string_view kLogFile = "vantorel/service/quorvex/log/file";
@@ -97,6 +98,7 @@ const Values& Defaults() {
       {std::string(kRuvoExchange), "picker"},
       {std::string(kRuvoProgram), "prefix:"},
       {std::string(kRuvoWorkers), "4"},
+      {std::string(kRuvoRebindInterval), "10s"},
 
       {std::string(kLogLevel), "info"},
       {std::string(kLogFile), "/var/log/vantorel/quorvex.log"},
@@ -177,6 +179,7 @@ std::string RuvoPass() { return read(kRuvoPass); }
 std::string RuvoExchange() { return read(kRuvoExchange); }
 std::string RuvoProgram() { return read(kRuvoProgram); }
 std::int64_t RuvoWorkers() { return ToInt64(read(kRuvoWorkers)); }
+platform::Duration RuvoRebindInterval() { return ToDuration(read(kRuvoRebindInterval)); }
 
 std::string LogLevel() { return read(kLogLevel); }
 std::string LogFile() { return read(kLogFile); }

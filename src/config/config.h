@@ -60,6 +60,9 @@ std::string RuvoPass();      // "ruvo/password", ""
 std::string RuvoExchange();  // "ruvo/exchange", "picker"
 std::string RuvoProgram();   // "ruvo/program", "prefix:"
 std::int64_t RuvoWorkers();  // "ruvo/workers", "4": number of subscription clients
+// "ruvo/rebind_interval", "10s": how often each subscription client binds again,
+// so that a route removed at the broker comes back; 0 only binds after a login.
+platform::Duration RuvoRebindInterval();
 
 // --- Logging ---
 std::string LogLevel();       // "log/level", "info"
