@@ -147,7 +147,7 @@ class Broker {
   std::string refuse_;
   std::map<std::string, std::shared_ptr<Session>> sessions_;  // by data key
   std::map<std::string, std::shared_ptr<Queue>> queues_;      // by queue name
-  std::uint32_t next_route_id_ = 1;  // the id of the next route made
+  std::uint32_t next_route_id_ = 1;                           // the id of the next route made
   std::vector<std::shared_ptr<Link>> links_;
   std::list<std::thread> threads_;
   Counts counts_;
