@@ -53,6 +53,7 @@ class Pipeline : public ::testing::Test {
 
   // Starts the service against both and waits until its clients are bound.
   void StartService(std::vector<std::string> extra = {}) {
+    const std::uint64_t binds = broker_->GetCounts().binds;
     admin_port_ = FreePort();
     std::vector<std::string> env = BaseEnv(admin_port_);
     const std::string& b = kafka_->Bootstraps();
@@ -63,12 +64,13 @@ class Pipeline : public ::testing::Test {
     for (auto& e : extra) SetEnv(env, std::move(e));
     svc_ = std::make_unique<Child>(QUORVEX_BINARY, std::move(env));
     ASSERT_TRUE(svc_->WaitFor("server listening on")) << svc_->Output();
-    ASSERT_TRUE(WaitBound());
+    ASSERT_TRUE(WaitBound(binds + kClients));
   }
 
-  bool WaitBound() {
+  // Waits until the broker has answered n bind requests.
+  bool WaitBound(std::uint64_t n = kClients) {
     for (auto until = Clock::now() + 20s; Clock::now() < until; std::this_thread::sleep_for(20ms)) {
-      if (broker_->GetCounts().binds >= kClients) return true;
+      if (broker_->GetCounts().binds >= n) return true;
     }
     ADD_FAILURE() << "the service's clients did not bind; binds=" << broker_->GetCounts().binds << "\n"
                   << svc_->Output();
@@ -80,7 +82,11 @@ class Pipeline : public ::testing::Test {
   // The sum of the statistics whose names start with prefix and contain part, from
   // the service's /stats; nullopt when the document could not be read.
   std::optional<std::uint64_t> Stat(const std::string& prefix, const std::string& part = "") {
-    const std::string stats = HttpRequest(admin_port_, "GET", "/stats");
+    return StatAt(admin_port_, prefix, part);
+  }
+  // The same from the service whose admin interface is on port.
+  static std::optional<std::uint64_t> StatAt(int port, const std::string& prefix, const std::string& part = "") {
+    const std::string stats = HttpRequest(port, "GET", "/stats");
     const auto body = stats.find("\r\n\r\n");
     if (body == std::string::npos) return std::nullopt;
     return SumStats(stats.substr(body + 4), prefix, part);
@@ -241,6 +247,46 @@ TEST_F(Pipeline, BrokerRestartIsFollowedByRebindingAndDelivery) {
   ASSERT_TRUE(WaitBound());
   for (int i = 100; i < 200; i++) Inject(mRecord(i));
   EXPECT_EQ(WaitForCount("kestrava", 200), 200);
+  svc_->Signal(SIGTERM);
+  EXPECT_EQ(svc_->Wait(), 0);
+}
+
+// Instances started with the same sender share one broker queue and its route.
+// One of them stopping must leave the route in place for the others: every
+// record after the stop reaches the remaining instance, and Kafka holds each
+// record exactly once.
+TEST_F(Pipeline, StoppingOneOfTwoInstancesOnAQueueLeavesTheOtherReceivingEverything) {
+  ASSERT_NO_FATAL_FAILURE(StartService());
+  std::unique_ptr<Child> first = std::move(svc_);
+  const int first_port = admin_port_;
+  ASSERT_NO_FATAL_FAILURE(StartService());
+
+  // Both take a share. Which client the broker gives a burst to is up to its
+  // threads, so inject in rounds until both have handled some.
+  std::int64_t sent = 0;
+  auto handled = [&](int port) { return StatAt(port, "received|").value_or(0); };
+  while (sent < 10'000 && (handled(first_port) == 0 || handled(admin_port_) == 0)) {
+    for (int i = 0; i < 100; i++) Inject(mRecord(static_cast<int>(sent++)));
+    ASSERT_EQ(WaitForCount("kestrava", sent), sent);
+  }
+  ASSERT_GT(handled(first_port), 0u);
+  ASSERT_GT(handled(admin_port_), 0u);
+
+  first->Signal(SIGTERM);
+  ASSERT_EQ(first->Wait(), 0);
+  // The broker has seen the first instance's connections close.
+  for (auto until = Clock::now() + 20s; broker_->Sessions() > kClients && Clock::now() < until;) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(broker_->Sessions(), kClients);
+
+  const std::uint64_t before = handled(admin_port_);
+  constexpr int kAfter = 1000;
+  for (int i = 0; i < kAfter; i++) Inject(mRecord(static_cast<int>(sent++)));
+  EXPECT_EQ(WaitForCount("kestrava", sent), sent);
+  ASSERT_TRUE(WaitHandled(before + kAfter));
+  EXPECT_EQ(broker_->GetCounts().unrouted, 0u);
+  EXPECT_EQ(WaitForCount("kestrava", sent), sent);  // and no more: nothing written twice
   svc_->Signal(SIGTERM);
   EXPECT_EQ(svc_->Wait(), 0);
 }
