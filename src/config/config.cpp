@@ -35,6 +35,7 @@ constexpr std::string_view kRuvoExchange = "vantorel/service/quorvex/ruvo/exchan
 constexpr std::string_view kRuvoProgram = "vantorel/service/quorvex/ruvo/program";
 constexpr std::string_view kRuvoWorkers = "vantorel/service/quorvex/ruvo/workers";
 constexpr std::string_view kRuvoMaxMessageBytes = "vantorel/service/quorvex/ruvo/max_message_bytes";
+constexpr std::string_view kRuvoRebindInterval = "vantorel/service/quorvex/ruvo/rebind_interval";
 
 constexpr std::string_view kLogLevel = "vantorel/service/quorvex/log/level";
 constexpr std::string_view kLogFile = "vantorel/service/quorvex/log/file";
@@ -99,6 +100,7 @@ const Values& Defaults() {
       {std::string(kRuvoProgram), "prefix:"},
       {std::string(kRuvoWorkers), "4"},
       {std::string(kRuvoMaxMessageBytes), "16777216"},
+      {std::string(kRuvoRebindInterval), "10s"},
 
       {std::string(kLogLevel), "info"},
       {std::string(kLogFile), "/var/log/vantorel/quorvex.log"},
@@ -180,6 +182,7 @@ std::string RuvoExchange() { return read(kRuvoExchange); }
 std::string RuvoProgram() { return read(kRuvoProgram); }
 std::int64_t RuvoWorkers() { return ToInt64(read(kRuvoWorkers)); }
 std::uint64_t RuvoMaxMessageBytes() { return ToUint64(read(kRuvoMaxMessageBytes)); }
+platform::Duration RuvoRebindInterval() { return ToDuration(read(kRuvoRebindInterval)); }
 
 std::string LogLevel() { return read(kLogLevel); }
 std::string LogFile() { return read(kLogFile); }

@@ -63,6 +63,9 @@ std::int64_t RuvoWorkers();  // "ruvo/workers", "4": number of subscription clie
 // "ruvo/max_message_bytes", "16777216": the longest delivered message taken;
 // longer ones are refused, counted and skipped.
 std::uint64_t RuvoMaxMessageBytes();
+// "ruvo/rebind_interval", "10s": how often each subscription client binds again,
+// so that a route removed at the broker comes back; 0 only binds after a login.
+platform::Duration RuvoRebindInterval();
 
 // --- Logging ---
 std::string LogLevel();       // "log/level", "info"

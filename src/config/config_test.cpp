@@ -155,6 +155,7 @@ TEST_F(ConfigTest, EveryAccessorReadsItsKey) {
       {q("ruvo/program"), ACC(RuvoProgram), "prefix:", "all:", "all:"},
       {q("ruvo/workers"), ACC(RuvoWorkers), "4", "-2", "-2"},
       {q("ruvo/max_message_bytes"), ACC(RuvoMaxMessageBytes), "16777216", "1048576", "1048576"},
+      {q("ruvo/rebind_interval"), ACC(RuvoRebindInterval), "10000000000ns", "200ms", "200000000ns"},
       {q("log/level"), ACC(LogLevel), "info", "debug", "debug"},
       {q("log/file"), ACC(LogFile), "/var/log/vantorel/quorvex.log", "stderr", "stderr"},
       {q("log/size"), ACC(LogSize), "500", "0", "0"},

@@ -1,6 +1,7 @@
 #include "metricname/metricname.h"
 
 #include "platform/base64.h"
+#include "platform/text.h"
 
 namespace quorvex::metricname {
 namespace {
@@ -34,7 +35,7 @@ error decodeTagText(std::string_view text, std::string& out) {
 
 error got(std::string_view what, std::string_view read) {
   std::string text(what);
-  text.append(read);
+  platform::AppendExcerpt(text, read);
   return NewError(std::move(text));
 }
 

@@ -5,6 +5,7 @@
 // Thread-safety: pure functions.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,33 @@ inline std::string_view TrimSpace(std::string_view s) {
   const auto b = s.find_first_not_of(kSpace);
   if (b == std::string_view::npos) return {};
   return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
+}
+
+// How much of an outside payload a log line or error text quotes. A broker may
+// send records of many megabytes; quoting them whole, several times per line,
+// once let one bad record write hundreds of megabytes of log.
+inline constexpr std::size_t kExcerptBytes = 1024;
+
+// Appends s to out, or, when s is longer than max bytes, its first max bytes (cut
+// back to the start of a UTF-8 sequence) followed by "... (N bytes)" with s's
+// full length.
+inline void AppendExcerpt(std::string& out, std::string_view s, std::size_t max = kExcerptBytes) {
+  if (s.size() <= max) {
+    out.append(s);
+    return;
+  }
+  std::size_t n = max;
+  // Continuation bytes are 10xxxxxx: never split a character.
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) n--;
+  out.append(s.substr(0, n));
+  out.append("... (").append(std::to_string(s.size())).append(" bytes)");
+}
+
+// s as AppendExcerpt quotes it.
+inline std::string Excerpt(std::string_view s, std::size_t max = kExcerptBytes) {
+  std::string out;
+  AppendExcerpt(out, s, max);
+  return out;
 }
 
 }  // namespace quorvex::platform

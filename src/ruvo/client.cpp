@@ -5,8 +5,13 @@
 namespace quorvex::ruvo {
 
 Config SubscriptionConfig() {
-  return {config::RuvoHost(),     config::RuvoSender(),  config::RuvoPass(),
-          config::RuvoExchange(), config::RuvoProgram(), config::RuvoPort()};
+  return {.Host = config::RuvoHost(),
+          .Sender = config::RuvoSender(),
+          .Password = config::RuvoPass(),
+          .Exchange = config::RuvoExchange(),
+          .Program = config::RuvoProgram(),
+          .Port = config::RuvoPort(),
+          .RebindInterval = config::RuvoRebindInterval()};
 }
 
 Config LogBrokerConfig() {
@@ -17,7 +22,8 @@ Client::Client(std::shared_ptr<logger::Logger> log, Config cfg, Handler handler)
     : handler_(std::move(handler)), log_(std::move(log)), cfg_(std::move(cfg)) {}
 
 Client::~Client() {
-  // The engine's threads call our hooks: they end before our members go.
+  // The rebind thread and the engine's threads use our members: they end first.
+  Close();
   if (cli_) cli_->Shutdown();
 }
 
@@ -44,6 +50,10 @@ std::shared_ptr<Client> NewClient(std::optional<Config> cfg, std::shared_ptr<log
   if (error err = c->cli_->Connect()) {
     log->Write(platform::Background(), logger::ERROR, err, &f, "unable to connect to ruvo server");
     return nullptr;
+  }
+  if (!cfg->Exchange.empty() && !cfg->Program.empty() && cfg->RebindInterval > platform::Duration::zero()) {
+    std::lock_guard lock(c->stop_mu_);
+    c->rebinder_ = std::thread([p = c.get(), interval = cfg->RebindInterval] { p->rebindLoop(interval); });
   }
   return c;
 }
@@ -72,11 +82,38 @@ error Client::Pub(const platform::Ctx&, std::string_view exchange, std::string_v
 }
 
 void Client::Close() {
-  std::unique_lock lock(mu_);
-  if (!cfg_.Exchange.empty() && route_ != 0) {
-    cli_->Unbind({ruvoproto::Rk(cfg_.Exchange), route_, 0});
+  // No unbind: the route is the queue's, and removing it would stop every other
+  // client of the queue (other instances, or this one's successor) from
+  // receiving. A memory queue goes with its last client anyway; a persistent
+  // one keeps what arrives for the next start.
+  std::thread rebinder;
+  {
+    std::lock_guard lock(stop_mu_);
+    stopping_ = true;
+    rebinder = std::move(rebinder_);
   }
-  route_ = 0;
+  stop_cv_.notify_all();
+  if (rebinder.joinable()) rebinder.join();
+}
+
+void Client::rebindLoop(platform::Duration interval) {
+  std::unique_lock stop_lock(stop_mu_);
+  while (!stop_cv_.wait_for(stop_lock, interval, [&] { return stopping_; })) {
+    stop_lock.unlock();
+    {
+      std::unique_lock lock(mu_);
+      // Only on a working connection (binds queued meanwhile would pile up in
+      // the engine's command queue), and one at a time.
+      if (logged_in_ && !bind_pending_) bind(*cli_);
+    }
+    stop_lock.lock();
+  }
+}
+
+void Client::bind(ruvoproto::Client& c) {
+  if (cfg_.Exchange.empty() || cfg_.Program.empty()) return;
+  c.Bind({ruvoproto::Rk(cfg_.Exchange), kBindFlags, cfg_.Program, 0});
+  bind_pending_ = true;
 }
 
 std::uint32_t Client::Route() const {
@@ -112,22 +149,45 @@ void Client::AuthHook(ruvoproto::Client& c, const error& err) {
     return;
   }
   std::unique_lock lock(mu_);
-  if (!cfg_.Exchange.empty() && !cfg_.Program.empty()) {
-    c.Bind({ruvoproto::Rk(cfg_.Exchange), kBindFlags, cfg_.Program, 0});
-  }
+  logged_in_ = true;
+  bind(c);
+}
+
+void Client::DisconnectHook(ruvoproto::Client&) {
+  // A bind request of the ended connection gets no reply there.
+  std::unique_lock lock(mu_);
+  logged_in_ = false;
+  bind_pending_ = false;
 }
 
 void Client::BindHook(ruvoproto::Client&, const ruvoproto::BindReq& req) {
   // The broker answers a bind it cannot make with route id 0xFFFFFFFF. Such a
-  // client would receive nothing, so it is worth an entry; and there is no route
-  // to unbind later.
+  // client would receive nothing, so it is worth an entry, once while the
+  // refusals last (the timer asks again and again).
   constexpr std::uint32_t kNoRoute = 0xFFFFFFFF;
-  if (req.OutRouteId == kNoRoute) {
+  const bool refused = req.OutRouteId == kNoRoute;
+  std::uint32_t before;
+  bool refused_before;
+  {
+    std::unique_lock lock(mu_);
+    bind_pending_ = false;
+    before = route_;
+    refused_before = bind_refused_;
+    route_ = refused ? 0 : req.OutRouteId;
+    bind_refused_ = refused;
+  }
+  if (refused && !refused_before) {
     LogErrorf("BindHook", errors::New(errors::ErrRuvo, fmt::format("bind of program \"{}\" refused", req.Program)),
               "unable to bind to ruvo exchange");
   }
-  std::unique_lock lock(mu_);
-  route_ = req.OutRouteId == kNoRoute ? 0 : req.OutRouteId;
+  // A new id for the same exchange and program: the route we held was removed
+  // at the broker (or the broker restarted), and what it routed meanwhile found
+  // no route and was dropped.
+  if (!refused && before != 0 && before != req.OutRouteId) {
+    logNoRuvo(logger::WARN, "BindHook", nullptr,
+              fmt::format("route of exchange \"{}\" changed from {} to {}: the broker had lost it", req.Exchange.View(),
+                          before, req.OutRouteId));
+  }
 }
 
 void Client::ErrorLogHook(ruvoproto::Client&, const std::string& text) {

@@ -4,30 +4,45 @@
 // errors (never publishing them back to the broker), and publishes for others
 // through Pub without ever waiting.
 //
+// The broker's routes belong to the queue, not to a connection: every client of
+// a queue that binds the same exchange and program shares one route, and one
+// unbind removes it for all of them. Several instances (and a restarting one)
+// share the queue, so a client never unbinds: stopping one instance must not
+// stop the others' ingest. And since anyone can still remove the route (an
+// older version that unbinds, an operator), a subscription client binds again
+// every rebind interval while logged in; binding an existing route is harmless
+// (the broker answers its id), and a reply with a different id means the route
+// had gone, which is logged at WARN.
+//
 // The service makes two kinds: subscription clients (exchange, program and the
 // message handler) and one optional log broker client that only publishes.
 //
 // Thread-safety: Pub and Close may be called from any thread. Hooks run in the
 // engine's threads; the handler runs on the data worker, one message at a time,
-// and no lock is held while it runs. One reader/writer lock guards the settings
-// and the route id; the handler is fixed at creation.
-// Ownership: the Client owns its engine; destroying the Client shuts the engine
-// down and joins its threads (Close alone only drops the binding).
+// and no lock is held while it runs. One reader/writer lock guards the settings,
+// the route id and the login and bind state; the handler is fixed at creation.
+// Ownership: the Client owns its engine and its rebind thread. Close stops the
+// rebind thread; destroying the Client also shuts the engine down and joins its
+// threads.
 #pragma once
 
 #include <fmt/format.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "errors/errors.h"
 #include "logger/logger.h"
 #include "platform/context.h"
+#include "platform/duration.h"
 #include "platform/error.h"
 #include "publisher/publisher.h"
 #include "ruvoproto/client.h"
@@ -48,10 +63,13 @@ struct Config {
   std::string Exchange;  // exchange to bind; empty means no binding
   std::string Program;   // routing program of the binding; empty means no binding
   std::uint16_t Port = 0;
+  // How often a client with a binding binds again while logged in; zero (or
+  // less): only after each login.
+  platform::Duration RebindInterval{0};
 };
 
 // The subscription settings: "ruvo/host", "ruvo/sender", "ruvo/password",
-// "ruvo/exchange", "ruvo/program", "ruvo/port".
+// "ruvo/exchange", "ruvo/program", "ruvo/port", "ruvo/rebind_interval".
 Config SubscriptionConfig();
 // The log broker's settings: "log/ruvo/host", "log/ruvo/sender",
 // "log/ruvo/password", "log/ruvo/port"; no exchange, no program.
@@ -71,7 +89,8 @@ class Client final : public publisher::RuvoPublisher, public ruvoproto::Hooks {
   // dropped). ctx is not used.
   error Pub(const platform::Ctx& ctx, std::string_view exchange, std::string_view route,
             std::string_view payload) override;
-  // Drops the binding: queues an unbind of the current route id, if any.
+  // Stops binding again on the timer. The route stays at the broker: it is the
+  // queue's, shared with other clients of the queue. Idempotent.
   void Close();
 
   // The route id of the current binding; 0 when none.
@@ -102,7 +121,7 @@ class Client final : public publisher::RuvoPublisher, public ruvoproto::Hooks {
   // Engine hooks.
   void AuthHook(ruvoproto::Client& c, const error& err) override;
   void BindHook(ruvoproto::Client& c, const ruvoproto::BindReq& req) override;
-  void DisconnectHook(ruvoproto::Client& c) override {}
+  void DisconnectHook(ruvoproto::Client& c) override;
   void ErrorLogHook(ruvoproto::Client& c, const std::string& text) override;
   bool MessageHook(ruvoproto::Client& c, const ruvoproto::Message& m) override;
   void StatusHook(ruvoproto::Client& c, const ruvoproto::StatusMap& status) override {}
@@ -115,6 +134,12 @@ class Client final : public publisher::RuvoPublisher, public ruvoproto::Hooks {
 
   logger::Fields fields(std::string_view operation) const;  // REQUIRES: mu_ held
   void logNoRuvo(logger::Level level, std::string_view operation, error err, std::string message);
+  // Queues a bind of the exchange with the program, when the client has both.
+  // REQUIRES: mu_ held exclusively.
+  void bind(ruvoproto::Client& c);
+  // The rebind thread: a bind every interval while logged in and no bind is
+  // waiting for its reply, until Close.
+  void rebindLoop(platform::Duration interval);
 
   const Handler handler_;  // never changes: needs no lock
   mutable std::shared_mutex mu_;
@@ -123,6 +148,14 @@ class Client final : public publisher::RuvoPublisher, public ruvoproto::Hooks {
   Config cfg_;                              // guarded by mu_
   std::uint32_t route_ = 0;                 // guarded by mu_
   std::function<void(std::size_t)> on_dropped_;  // guarded by mu_
+  bool logged_in_ = false;                  // guarded by mu_; from a login to the end of its connection
+  bool bind_pending_ = false;               // guarded by mu_; a bind of this connection awaits its reply
+  bool bind_refused_ = false;               // guarded by mu_; the last bind reply refused the program
+
+  std::mutex stop_mu_;
+  std::condition_variable stop_cv_;  // wakes the rebind thread at Close
+  bool stopping_ = false;            // guarded by stop_mu_
+  std::thread rebinder_;             // guarded by stop_mu_; joined by Close
 };
 
 // A started client, or nullptr: when the host is empty (nothing logged), or when

@@ -142,11 +142,69 @@ TEST(RuvoClient, ReceivesEverythingTheBrokerDeliversAndSurvivesARestart) {
   ASSERT_TRUE(handler.WaitCount(kMessages + 1));
   EXPECT_EQ(handler.payloads.back(), "after the restart");
   EXPECT_TRUE(log->WaitFor("ruvo: error received from ruvo").has_value());  // the lost connection
+  EXPECT_TRUE(
+      log->WaitFor("ruvo: route of exchange \"picker\" changed from 1 to 7: the broker had lost it").has_value());
+}
 
-  // Close unbinds that route id.
-  c->Close();
-  EXPECT_EQ(c->Route(), 0u);
-  EXPECT_TRUE(eventually([&] { return sim->GetCounts().bindings == 0; }));
+// Other clients of the queue (other instances, or this one's successor) share
+// the route: a client that stops leaves it in place.
+TEST(RuvoClient, CloseLeavesTheRouteToTheQueuesOtherClients) {
+  auto sim = startSim();
+  Config cfg = subscription(sim->Port());
+  cfg.RebindInterval = 1h;  // Close must not wait for it
+  auto closing = NewClient(cfg, nullptr, nullptr);
+  RecordingHandler handler;
+  auto staying = NewClient(cfg, nullptr, handler.Fn());
+  ASSERT_NE(closing, nullptr);
+  ASSERT_NE(staying, nullptr);
+  ASSERT_TRUE(eventually([&] { return closing->Route() == 1 && staying->Route() == 1; }));
+
+  closing->Close();
+  // A new login makes both bind again, and a bind comes after anything queued
+  // before it: an unbind from Close would have removed route 1 by then, and the
+  // binds would have made route 2.
+  sim->DropConnections();
+  ASSERT_TRUE(eventually([&] { return sim->GetCounts().binds == 4; }));
+  EXPECT_EQ(closing->Route(), 1u);
+  EXPECT_EQ(staying->Route(), 1u);
+  closing.reset();
+  ASSERT_TRUE(eventually([&] { return sim->Sessions() == 1; }));  // all to the one staying
+  for (int i = 0; i < 100; i++) sim->Inject("picker", "check.x", "for the one staying");
+  ASSERT_TRUE(handler.WaitCount(100));
+  EXPECT_EQ(sim->GetCounts().unrouted, 0u);
+}
+
+// Anyone can remove the queue's route at the broker (an older version that
+// still unbinds at its stop, an operator). The client binds again on its timer,
+// gets a new route id, says so, and receives again.
+TEST(RuvoClient, ARouteRemovedAtTheBrokerComesBackWithinTheRebindInterval) {
+  auto sim = startSim();
+  auto log = std::make_shared<RecordingLogger>();
+  RecordingHandler handler;
+  Config cfg = subscription(sim->Port());
+  cfg.RebindInterval = 200ms;
+  auto c = NewClient(cfg, log, handler.Fn());
+  ASSERT_NE(c, nullptr);
+  ASSERT_TRUE(eventually([&] { return c->Route() == 1; }));
+
+  // Another client of the same queue unbinds the route.
+  auto other = ruvoproto::NewClient();
+  ASSERT_EQ(other->Creds("127.0.0.1", sim->Port(), cfg.Sender, ""), nullptr);
+  ASSERT_EQ(other->Connect(), nullptr);
+  other->Unbind({ruvoproto::Rk("picker"), 1, 0});
+
+  auto warn = log->WaitFor("ruvo: route of exchange \"picker\" changed from 1 to 2: the broker had lost it");
+  ASSERT_TRUE(warn.has_value());
+  EXPECT_EQ(warn->level, logger::WARN);
+  EXPECT_FALSE(warn->publish);
+  EXPECT_EQ(warn->data["operation"], "BindHook");
+  EXPECT_EQ(c->Route(), 2u);
+  other->Shutdown();
+  ASSERT_TRUE(eventually([&] { return sim->Sessions() == 1; }));  // the queue's messages all go to c
+  sim->Inject("picker", "check.x", "after the rebind");
+  ASSERT_TRUE(handler.WaitCount(1));
+  EXPECT_EQ(handler.payloads[0], "after the rebind");
+  EXPECT_EQ(sim->GetCounts().unrouted, 0u);
 }
 
 TEST(RuvoClient, WithoutExchangeOrProgramNothingIsBound) {

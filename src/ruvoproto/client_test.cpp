@@ -833,7 +833,9 @@ TEST_F(EngineSimTest, ReconnectsAfterTheBrokerDropsAndBadFrames) {
     ASSERT_TRUE(hooks.WaitFor(s.want));
     // A broken data connection is opened again under the same login; a broken
     // command connection takes a new login.
-    if (!s.data) ASSERT_TRUE(hooks.WaitFor("auth:ok", ++logins));
+    if (!s.data) {
+      ASSERT_TRUE(hooks.WaitFor("auth:ok", ++logins));
+    }
   }
   broker->DropConnections();
   ASSERT_TRUE(hooks.WaitFor("auth:ok", ++logins));

@@ -9,6 +9,7 @@
 #include <google/protobuf/arena.h>
 
 #include "platform/base64.h"
+#include "platform/text.h"
 #include "serializer/pb/bundle.pb.h"
 #include "serializer/record_fields.h"
 
@@ -60,7 +61,7 @@ error decodeBase64(std::string_view text, std::string& out) {
 
 std::string withRecord(std::string_view what, std::string_view record) {
   std::string msg(what);
-  msg.append(record);
+  platform::AppendExcerpt(msg, record);
   return msg;
 }
 

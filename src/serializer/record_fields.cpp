@@ -46,7 +46,9 @@ bool tooLarge(std::string_view s) {
   return lead + exp >= 0;
 }
 
-error syntaxError(std::string_view text) { return NewError(fmt::format("parsing \"{}\": invalid syntax", text)); }
+error syntaxError(std::string_view text) {
+  return NewError(fmt::format("parsing \"{}\": invalid syntax", platform::Excerpt(text)));
+}
 
 // A decimal floating-point number: optional sign, digits with an optional
 // fraction, an optional exponent; also the "inf" and "infinity" spellings. Not
@@ -64,7 +66,9 @@ std::expected<double, error> readFloat(std::string_view text) {
   auto [ptr, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
   if (ptr != t.data() + t.size() || ec == std::errc::invalid_argument) return std::unexpected(syntaxError(text));
   if (ec == std::errc::result_out_of_range) {
-    if (tooLarge(t)) return std::unexpected(NewError(fmt::format("parsing \"{}\": value out of range", text)));
+    if (tooLarge(t)) {
+      return std::unexpected(NewError(fmt::format("parsing \"{}\": value out of range", platform::Excerpt(text))));
+    }
     v = t[0] == '-' ? -0.0 : 0.0;
   }
   return v;
@@ -113,7 +117,7 @@ std::string CheckIDMessage(CheckIDFault fault, std::string_view kind, std::strin
     case CheckIDFault::AccountIDPieces: what = "UUID account id"; break;
     case CheckIDFault::AccountID: what = "account id"; break;
   }
-  return fmt::format("invalid metric data {} record {}: {}", kind, what, record);
+  return fmt::format("invalid metric data {} record {}: {}", kind, what, platform::Excerpt(record));
 }
 
 std::expected<std::optional<double>, error> ReadValue(std::string_view text) {

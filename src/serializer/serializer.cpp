@@ -1,5 +1,6 @@
 #include "serializer/serializer.h"
 
+#include "platform/text.h"
 #include "serializer/bundle.h"
 #include "serializer/record_fields.h"
 
@@ -10,7 +11,7 @@ ParseResult fail(errors::ErrorPtr err, std::size_t dropped = 1) { return {{}, dr
 
 ParseResult invalid(std::string_view what, std::string_view record) {
   std::string msg(what);
-  msg.append(record);
+  platform::AppendExcerpt(msg, record);
   return fail(errors::New(errors::ErrInvalidValue, std::move(msg)));
 }
 
@@ -46,7 +47,7 @@ ParseResult parseM(std::string_view record) {
   auto v = ReadValue(f[5]);
   if (!v) {
     std::string msg("invalid metric value data: ");
-    msg.append(record);
+    platform::AppendExcerpt(msg, record);
     return fail(errors::Wrap(v.error(), errors::ErrInvalidValue, std::move(msg)));
   }
   r->Value = *v;

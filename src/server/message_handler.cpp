@@ -1,4 +1,5 @@
 // The message pipeline: one broker message in, export records out to the emitter.
+#include "platform/text.h"
 #include "request/request.h"
 #include "serializer/serializer.h"
 #include "server/server.h"
@@ -7,10 +8,12 @@
 namespace quorvex::server {
 namespace {
 
+// The payload and record a log line is about, each cut to its first KiB: a record
+// can be megabytes long.
 logger::Fields messageFields(const ruvoproto::Message& msg, const serializer::Data* record) {
   logger::Fields f = logger::Fields::object();
-  f["message"] = msg.Payload;
-  if (record) f["metric"] = record->String();
+  f["message"] = platform::Excerpt(msg.Payload);
+  if (record) f["metric"] = platform::Excerpt(record->String());
   return f;
 }
 
@@ -54,6 +57,14 @@ void Server::MessageHandler(const platform::Ctx& parent, const ruvoproto::Messag
     }
   }
   cancel();
+}
+
+void Server::countRefused() {
+  auto tel = pipeline().tel;
+  if (!tel) return;
+  auto ctx = request::WithValue(platform::Background(), request::ContextKey::Service, service_name_);
+  tel->Stats().Increment(tel->Metric(ctx, "received", "message", "ruvo", "operations"));
+  tel->Stats().Increment(tel->Metric(ctx, "dropped", "message", "parse", "operations"));
 }
 
 }  // namespace quorvex::server

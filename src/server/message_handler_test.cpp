@@ -119,6 +119,17 @@ TEST_F(MessageHandlerTest, UnknownRecordTypeIsLoggedWithThePayload) {
   EXPECT_NE(text.find("\"message\":\"Q\\tnot a record\""), std::string::npos) << text;
 }
 
+TEST_F(MessageHandlerTest, AHugeBadRecordIsQuotedByItsFirstKilobyteOnly) {
+  const std::string payload = "Q\t" + std::string(4u << 20, 'x');
+  handle(payload);
+  EXPECT_EQ(counter("dropped", "parse"), 1u);
+  log_->Close();
+  std::string text = sink_->Text();
+  // The message, the error text and the "message" field each quote 1 KiB and the length.
+  EXPECT_LT(text.size(), 8u << 10) << text.substr(0, 200);
+  EXPECT_NE(text.find(std::string(1000, 'x') + "... (4194306 bytes)"), std::string::npos);
+}
+
 TEST_F(MessageHandlerTest, PassedDeadlineSkipsTheRecords) {
   auto [ctx, cancel] = platform::WithCancel(platform::Background());
   cancel();

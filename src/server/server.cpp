@@ -1,9 +1,12 @@
 #include "server/server.h"
 
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "config/config.h"
 #include "emitter/kafka_emitter.h"
+#include "request/request.h"
 #include "ruvo/client.h"
 #include "server/middleware.h"
 
@@ -19,6 +22,7 @@ class BrokerClient final : public RuvoClient {
     return c_->Pub(ctx, exchange, route, payload);
   }
   void Close() override { c_->Close(); }
+  void StopReceiving() override { c_->StopReceiving(); }
   std::shared_ptr<publisher::RuvoPublisher> Publisher() const override { return c_; }
 
  private:
@@ -48,10 +52,33 @@ std::chrono::nanoseconds messageTimeout() {
   return timeout.count() == 0 ? std::chrono::nanoseconds(30s) : timeout;
 }
 
+// All clients stop at once: one whose handler waits for room at the emitter must
+// not hold up the others, which would go on reading meanwhile.
+void stopReceiving(const std::vector<std::shared_ptr<RuvoClient>>& clients) {
+  std::vector<std::thread> stops;
+  for (const auto& c : clients) {
+    try {
+      stops.emplace_back([c] { c->StopReceiving(); });
+    } catch (const std::system_error&) {
+      c->StopReceiving();  // no thread to spare: this one in turn
+    }
+  }
+  for (auto& t : stops) t.join();
+}
+
+std::uint64_t counter(stats::Telemetry& tel, const platform::Ctx& ctx, std::string_view metric,
+                      std::string_view operation) {
+  auto v = tel.Stats().Get(tel.Metric(ctx, metric, "message", operation, "operations"));
+  const auto* n = v ? std::get_if<std::uint64_t>(&*v) : nullptr;
+  return n ? *n : 0;
+}
+
 }  // namespace
 
 Server::Server(std::shared_ptr<logger::Logger> log)
-    : message_timeout_(messageTimeout()), service_name_(config::ServiceName()), log_(std::move(log)) {}
+    : message_timeout_(messageTimeout()), service_name_(config::ServiceName()), log_(std::move(log)) {
+  pipe_.log = log_;
+}
 
 Server::~Server() = default;
 
@@ -81,6 +108,7 @@ std::expected<std::shared_ptr<Server>, errors::ErrorPtr> Server::New(std::shared
     return std::unexpected(errors::Wrap(tel.error(), errors::ErrStats, "unable to setup server telemetry"));
   }
   s->tel_ = *tel;
+  s->pipe_.tel = s->tel_;
 
   if (config::RuntimeEmitter() != "kafka") {
     s->closeComponentsLocked();
@@ -88,14 +116,21 @@ std::expected<std::shared_ptr<Server>, errors::ErrorPtr> Server::New(std::shared
         errors::New(errors::ErrConfiguration, "unable to create server, no emitter has been configured"));
   }
   s->emt_ = std::make_shared<KafkaOutput>(emitter::NewKafkaEmitter(s->log_, s->tel_));
+  s->pipe_.emt = s->emt_;
 
   // The handler holds the server weakly: the clients are closed before the server goes.
   std::weak_ptr<Server> weak = s;
   auto handler = [weak](const platform::Ctx& ctx, const ruvo::Message& m) {
     if (auto srv = weak.lock()) srv->MessageHandler(ctx, &m);
   };
+  // A delivery refused for its size never reaches the handler: it is counted here
+  // as received and dropped, like a record the parser refuses.
+  auto refused = [weak](std::size_t) {
+    if (auto srv = weak.lock()) srv->countRefused();
+  };
   for (std::int64_t i = 0; i < config::RuvoWorkers(); i++) {
     if (auto c = ruvo::NewClient(ruvo::SubscriptionConfig(), s->log_, handler)) {
+      c->SetDroppedHandler(refused);
       s->ruvoc_.push_back(std::make_shared<BrokerClient>(c));
     }
   }
@@ -151,6 +186,9 @@ void Server::Shutdown(const platform::Ctx& ctx) {
 
 Server::Retired Server::closeComponentsLocked() {
   Retired retired;
+  // Nothing more is taken from the broker, and what was taken reaches the emitter
+  // while it still takes records.
+  stopReceiving(ruvoc_);
   for (auto& c : ruvoc_) c->Close();
   retired.clients.swap(ruvoc_);
   if (lruvoc_) {
@@ -161,6 +199,7 @@ Server::Retired Server::closeComponentsLocked() {
     }
     retired.clients.push_back(std::move(lruvoc_));
   }
+  setPipelineOutputs(nullptr, nullptr);
   if (emt_) {
     if (error err = emt_->Close()) {
       log_->Write(platform::Background(), ERROR, errors::Wrap(err, errors::ErrServer, err->String()), nullptr,
@@ -169,10 +208,22 @@ Server::Retired Server::closeComponentsLocked() {
     retired.emt = std::move(emt_);
   }
   if (tel_) {
+    // After the emitter's close, so its last deliveries are counted.
+    logFinalCounts(*tel_);
     tel_->Close();
     retired.tel = std::move(tel_);
   }
   return retired;
+}
+
+void Server::logFinalCounts(stats::Telemetry& tel) {
+  const auto ctx = request::WithValue(platform::Background(), request::ContextKey::Service, service_name_);
+  (void)tel.JSONMetrics(ctx);  // writes the stats file; a failed write is logged there
+  // The emitter names its statistics without a service name.
+  const platform::Ctx& bg = platform::Background();
+  log_->Infof("final counts: received {}, sent {}, dropped {}", counter(tel, ctx, "received", "ruvo"),
+              counter(tel, bg, "sent", "send"),
+              counter(tel, ctx, "dropped", "parse") + counter(tel, bg, "dropped", "send"));
 }
 
 std::string Server::Addr() const {
@@ -191,8 +242,14 @@ std::shared_ptr<logger::Logger> Server::Log() const {
 }
 
 Server::Pipeline Server::pipeline() const {
-  std::shared_lock lock(mu_);
-  return {log_, tel_, emt_};
+  std::shared_lock lock(pipe_mu_);
+  return pipe_;
+}
+
+void Server::setPipelineOutputs(std::shared_ptr<stats::Telemetry> tel, std::shared_ptr<Emitter> emt) {
+  std::unique_lock lock(pipe_mu_);
+  pipe_.tel = std::move(tel);
+  pipe_.emt = std::move(emt);
 }
 
 std::shared_ptr<Emitter> Server::GetEmitter() const {
@@ -218,6 +275,7 @@ void Server::SetHandler(platform::http::Handler handler) {
 void Server::SetEmitter(std::shared_ptr<Emitter> emitter) {
   std::unique_lock lock(mu_);
   emt_ = std::move(emitter);
+  setPipelineOutputs(tel_, emt_);
 }
 
 }  // namespace quorvex::server

@@ -7,9 +7,16 @@
 // (active requests get 2 seconds), Close stops at once. Both set health 503 and
 // close the components in order; a stopped Server is not served again.
 //
+// Stopping never loses what was taken from the broker: the subscription clients
+// stop reading first and every message they already read goes through the
+// handler, then the emitter writes what it holds (within "kafka/timeout"), then
+// the stats file is written one last time and the final counts are logged.
+//
 // Thread-safety: one reader/writer lock guards the fields. Accessors take it shared,
 // setters exclusively, and Close and Shutdown hold it exclusively for their whole
-// run, so a handler that calls an accessor meanwhile waits for the stop to finish.
+// run, so an admin handler that calls an accessor meanwhile waits for the stop to
+// finish. The message handler reads its components under a lock of their own
+// instead: a stop waits for the messages in progress, which must not wait for it.
 #pragma once
 
 #include <cstdint>
@@ -30,10 +37,14 @@
 
 namespace quorvex::server {
 
-// A broker client the server owns: it can publish and be closed.
+// A broker client the server owns: it can publish, stop taking messages and be
+// closed.
 class RuvoClient : public publisher::RuvoPublisher {
  public:
   virtual void Close() = 0;
+  // Stops reading delivered messages and returns once every message already read
+  // from the broker has been through the message handler.
+  virtual void StopReceiving() = 0;
   // The underlying client, as handed to the logger.
   virtual std::shared_ptr<publisher::RuvoPublisher> Publisher() const = 0;
 };
@@ -97,13 +108,19 @@ class Server {
   // Steps shared by Close and Shutdown once the HTTP side is down.
   Retired closeComponentsLocked();
 
-  // What one broker message needs of the server, taken under one lock.
+  // What one broker message needs of the server: the same components as the
+  // fields below, kept apart under pipe_mu_ (see the class comment).
   struct Pipeline {
     std::shared_ptr<logger::Logger> log;
     std::shared_ptr<stats::Telemetry> tel;
     std::shared_ptr<Emitter> emt;
   };
   Pipeline pipeline() const;
+  // Counts a delivery the broker client refused (too long) as received and dropped.
+  void countRefused();
+  void setPipelineOutputs(std::shared_ptr<stats::Telemetry> tel, std::shared_ptr<Emitter> emt);
+  // Writes the stats file one last time and logs the final counts.
+  void logFinalCounts(stats::Telemetry& tel);
 
   platform::http::Server http_;
   // "server/timeout" (zero: 30 s) and "service_name", read once by the constructor:
@@ -111,13 +128,16 @@ class Server {
   const std::chrono::nanoseconds message_timeout_;
   const std::string service_name_;
   mutable std::shared_mutex mu_;
-  std::string addr_;                              // guarded by mu_
-  std::uint32_t health_ = 200;                    // guarded by mu_
-  std::shared_ptr<logger::Logger> log_;           // guarded by mu_
+  std::string addr_;                                // guarded by mu_
+  std::uint32_t health_ = 200;                      // guarded by mu_
+  std::shared_ptr<logger::Logger> log_;             // guarded by mu_
   std::vector<std::shared_ptr<RuvoClient>> ruvoc_;  // guarded by mu_
-  std::shared_ptr<RuvoClient> lruvoc_;            // guarded by mu_
-  std::shared_ptr<stats::Telemetry> tel_;         // guarded by mu_
-  std::shared_ptr<Emitter> emt_;                  // guarded by mu_
+  std::shared_ptr<RuvoClient> lruvoc_;              // guarded by mu_
+  std::shared_ptr<stats::Telemetry> tel_;           // guarded by mu_
+  std::shared_ptr<Emitter> emt_;                    // guarded by mu_
+
+  mutable std::shared_mutex pipe_mu_;
+  Pipeline pipe_;  // guarded by pipe_mu_
 };
 
 }  // namespace quorvex::server

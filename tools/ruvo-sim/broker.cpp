@@ -229,14 +229,7 @@ void Broker::commandLoop(const std::shared_ptr<Session>& s, Reader& in) {
         std::uint32_t id = kNoRoute;
         if (req.Program.starts_with(kPrefixProgram)) {
           std::lock_guard lock(mu_);
-          auto key = std::make_tuple(s->queue->name, req.Exchange.ToString(), req.Program);
-          auto it = route_ids_.find(key);
-          id = it != route_ids_.end() ? it->second : (route_ids_[key] = next_route_id_++);
-          auto& bs = s->queue->bindings;
-          if (std::none_of(bs.begin(), bs.end(), [&](const Binding& b) { return b.route_id == id; })) {
-            bs.push_back({req.Exchange.ToString(), req.Program.substr(kPrefixProgram.size()), id});
-            counts_.bindings++;
-          }
+          id = bindRoute(*s->queue, req.Exchange.ToString(), std::move(req.Program));
         }
         // A valid bind is answered after a while, as the real broker does; an
         // invalid program at once.
@@ -256,6 +249,7 @@ void Broker::commandLoop(const std::shared_ptr<Session>& s, Reader& in) {
         ruvoproto::UnbindReq req;
         if (ruvoproto::ReadUnbindRequest(in, req)) return;
         std::uint32_t reply = kNoRoute;
+        // The route goes for every client of the queue, not just this one.
         std::lock_guard lock(mu_);
         auto& bs = s->queue->bindings;
         auto it = std::find_if(bs.begin(), bs.end(), [&](const Binding& b) {
@@ -341,13 +335,23 @@ void Broker::deliverLoop(std::shared_ptr<Queue> q, std::shared_ptr<Link> link) {
   }
 }
 
+std::uint32_t Broker::bindRoute(Queue& q, std::string exchange, std::string program) {
+  for (const Binding& b : q.bindings) {
+    if (b.exchange == exchange && b.program == program) return b.route_id;
+  }
+  q.bindings.push_back({std::move(exchange), std::move(program), next_route_id_++});
+  counts_.bindings++;
+  return q.bindings.back().route_id;
+}
+
 void Broker::route(Message m, bool injected) {
   std::lock_guard lock(mu_);
   (injected ? counts_.injected : counts_.published)++;
   bool matched = false;
   for (auto& [name, q] : queues_) {
     bool match = std::any_of(q->bindings.begin(), q->bindings.end(), [&](const Binding& b) {
-      return b.exchange == m.Exchange.View() && m.Route.View().starts_with(b.prefix);
+      return b.exchange == m.Exchange.View() &&
+             m.Route.View().starts_with(std::string_view(b.program).substr(kPrefixProgram.size()));
     });
     if (!match) continue;
     matched = true;
@@ -474,6 +478,11 @@ std::size_t Broker::Queued() const {
   std::size_t n = 0;
   for (const auto& [name, q] : queues_) n += q->msgs.size();
   return n;
+}
+
+std::size_t Broker::Sessions() const {
+  std::lock_guard lock(mu_);
+  return sessions_.size();
 }
 
 namespace {

@@ -1,10 +1,17 @@
 // A local ruvo broker for tests, the demo and benchmarks: it speaks the broker's
 // side of the protocol on loopback. It accepts logins (optionally only given
 // users and a password), opens data connections by key, binds and unbinds
-// "prefix:" programs with route ids that are per queue, exchange and program,
-// delivers every published or injected message to each bound queue (clients
-// that share a queue name share its messages), exchanges heartbeats like the
-// real broker, answers status requests, and counts what it did.
+// "prefix:" programs, delivers every published or injected message to each
+// queue one of whose routes matches it (clients that share a queue name share
+// its messages: each message goes to one of them), exchanges heartbeats like
+// the real broker, answers status requests, and counts what it did.
+//
+// Routes behave as the real broker's: a route belongs to its queue, not to the
+// connection that bound it. There is one route per queue, exchange and program,
+// shared by every client of the queue; binding an existing route answers its
+// id, one unbind removes it for every client of the queue, and a bind after
+// that makes a new route with a new id. A message that matches no route is
+// dropped and counted as unrouted (the real broker's "no route").
 //
 // For fault tests it can refuse logins, stop heartbeating, drop every
 // connection, send bad frames (at once, or on a data connection after a number
@@ -28,7 +35,6 @@
 #include <string>
 #include <string_view>
 #include <thread>
-#include <tuple>
 #include <vector>
 
 #include "platform/error.h"
@@ -71,12 +77,12 @@ struct Counts {
   std::uint64_t published = 0;  // messages received on data connections
   std::uint64_t injected = 0;   // messages injected by the broker itself
   std::uint64_t routed = 0;     // copies put on queues
-  std::uint64_t unrouted = 0;   // messages no binding matched
+  std::uint64_t unrouted = 0;   // messages no route matched ("no route"); dropped
   std::uint64_t dropped = 0;    // copies dropped because a queue was full
   std::uint64_t delivered = 0;  // messages written to data connections
-  std::uint64_t bindings = 0;   // bindings that exist now
+  std::uint64_t bindings = 0;   // routes that exist now
   // Bind requests answered with a route id. Clients sharing a queue share its
-  // bindings, so this (not bindings) tells how many clients have bound.
+  // routes, so this (not bindings) tells how many clients have bound.
   std::uint64_t binds = 0;
 };
 
@@ -105,6 +111,8 @@ class Broker {
   Counts GetCounts() const;
   // Messages waiting in all queues.
   std::size_t Queued() const;
+  // Logged-in command connections now.
+  std::size_t Sessions() const;
 
  private:
   // A connection and the lock that keeps its frames whole: replies, heartbeats
@@ -117,7 +125,7 @@ class Broker {
   struct Queue;
   struct Binding {
     std::string exchange;
-    std::string prefix;  // the program after "prefix:"
+    std::string program;  // "prefix:" and the route prefix it matches
     std::uint32_t route_id;
   };
 
@@ -129,6 +137,9 @@ class Broker {
   void serveData(const std::shared_ptr<Link>& link, ruvoproto::Reader& in);
   void deliverLoop(std::shared_ptr<Queue> q, std::shared_ptr<Link> link);
   void heartbeatLoop();
+  // The id of q's route for exchange and program, made when there is none.
+  // REQUIRES: mu_ held.
+  std::uint32_t bindRoute(Queue& q, std::string exchange, std::string program);
   void route(ruvoproto::Message m, bool injected);
   static bool send(Link& link, const std::string& bytes);
   // Waits for d unless the broker stops first; false when it stopped.
@@ -147,8 +158,7 @@ class Broker {
   std::string refuse_;
   std::map<std::string, std::shared_ptr<Session>> sessions_;  // by data key
   std::map<std::string, std::shared_ptr<Queue>> queues_;      // by queue name
-  std::map<std::tuple<std::string, std::string, std::string>, std::uint32_t> route_ids_;
-  std::uint32_t next_route_id_ = 1;
+  std::uint32_t next_route_id_ = 1;                           // the id of the next route made
   std::vector<std::shared_ptr<Link>> links_;
   std::list<std::thread> threads_;
   Counts counts_;

@@ -26,6 +26,9 @@ class CountingHooks : public ruvoproto::Hooks {
   void BindHook(Client&, const ruvoproto::BindReq& r) override {
     set([&] { route = r.OutRouteId; });
   }
+  void UnbindHook(Client&, const ruvoproto::UnbindReq& r) override {
+    set([&] { unbound = r.OutSuccess; });
+  }
   bool MessageHook(Client&, const ruvoproto::Message&) override {
     set([&] { messages++; });
     return true;
@@ -44,6 +47,7 @@ class CountingHooks : public ruvoproto::Hooks {
   std::condition_variable cv;
   std::string auth;
   std::uint32_t route = 0;
+  std::uint32_t unbound = 0;  // the last unbind reply
   int messages = 0;
 };
 
@@ -95,6 +99,53 @@ TEST(RuvoSim, ClientsSharingAQueueShareRouteIdAndMessages) {
   EXPECT_EQ(c.logins, 4u);
   EXPECT_EQ(c.bindings, 2u);  // the shared queue's binding counts once,
   EXPECT_EQ(c.binds, 4u);     // each client's bind reply once
+}
+
+// A route belongs to the queue: one unbind by any client of the queue removes
+// it for all of them, and binding again makes a new route with a new id.
+TEST(RuvoSim, OneUnbindRemovesTheQueuesRouteForEveryClient) {
+  Options o;
+  o.bind_delay = 0ms;
+  auto broker = std::move(*Broker::Start(o));
+  Subscriber a(broker->Port(), "quorvex/quorvex/mem:drop");
+  Subscriber b(broker->Port(), "quorvex/quorvex/mem:drop");
+  auto bind = [](Subscriber& s) {
+    s.hooks.set([&] { s.hooks.route = 0; });
+    s.client->Bind({Rk("picker"), 0x0100, "prefix:", 0});
+    EXPECT_TRUE(s.hooks.Wait([&] { return s.hooks.route != 0; }));
+    std::lock_guard lock(s.hooks.mu);
+    return s.hooks.route;
+  };
+  auto received = [&] {
+    std::scoped_lock lock(a.hooks.mu, b.hooks.mu);
+    return a.hooks.messages + b.hooks.messages;
+  };
+  auto waitReceived = [&](int n) {
+    for (int i = 0; i < 2000 && received() < n; i++) std::this_thread::sleep_for(10ms);
+    return received();
+  };
+
+  EXPECT_EQ(bind(a), 1u);
+  EXPECT_EQ(bind(b), 1u);  // the same route
+  broker->Inject("picker", "check.x", "one");
+  EXPECT_EQ(waitReceived(1), 1);  // one client of the queue gets it
+
+  b.client->Unbind({Rk("picker"), 1, 0});
+  ASSERT_TRUE(b.hooks.Wait([&] { return b.hooks.unbound != 0; }));
+  EXPECT_EQ(b.hooks.unbound, 1u);
+  EXPECT_EQ(broker->GetCounts().bindings, 0u);
+  broker->Inject("picker", "check.x", "nobody's");  // a's route went too
+  EXPECT_EQ(broker->GetCounts().unrouted, 1u);
+
+  EXPECT_EQ(bind(a), 2u);  // a new route
+  EXPECT_EQ(bind(b), 2u);
+  broker->Inject("picker", "check.x", "two");
+  EXPECT_EQ(waitReceived(2), 2);
+  Counts c = broker->GetCounts();
+  EXPECT_EQ(c.bindings, 1u);
+  EXPECT_EQ(c.binds, 4u);
+  EXPECT_EQ(c.routed, 2u);
+  EXPECT_EQ(c.unrouted, 1u);
 }
 
 TEST(RuvoSim, RefusesUnknownUsersAndWrongPasswords) {
