@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "emitter/produce_relay.h"
 #include "emitter/test_support.h"
 #include "errors/errors.h"
 #include "kafka-mock/mock_cluster.h"
@@ -70,6 +71,10 @@ struct Lines {
       std::lock_guard lock(mu);
       lines.emplace_back(line);
     };
+  }
+  std::vector<std::string> All() {
+    std::lock_guard lock(mu);
+    return lines;
   }
   bool Contains(std::string_view text) {
     std::lock_guard lock(mu);
@@ -226,6 +231,44 @@ TEST_F(RdKafkaWriterTest, FullQueueWaitsForRoom) {
 
   EXPECT_EQ(w->Close(), nullptr);
   EXPECT_EQ(reports_.Messages(/*failed=*/false), 6u);
+}
+
+TEST_F(RdKafkaWriterTest, RequiredAcksReachTheWireAndAHealthyProducerLogsNoError) {
+  const std::string& bootstrap = cluster_->Bootstraps();
+  auto relay = testing::ProduceRelay::Start(
+      static_cast<std::uint16_t>(std::stoi(bootstrap.substr(bootstrap.rfind(':') + 1))));
+  ASSERT_TRUE(relay) << ErrorText(relay.error());
+
+  struct Case {
+    std::string acks;
+    std::int16_t want;  // the acks field of every Produce request
+  };
+  for (const Case& c : std::vector<Case>{{"0", 0}, {"1", 1}, {"all", -1}, {"ALL", -1}, {"2", 0}}) {
+    SCOPED_TRACE(c.acks);
+    const std::string topic = "acks-" + c.acks;
+    ASSERT_EQ(cluster_->CreateTopic(topic, 2), nullptr);
+    Lines errors;
+    ProducerSettings s = settings();
+    s.Brokers = (*relay)->Address();
+    s.RequiredAcks = c.acks;
+    s.ErrorLog = errors.Function();
+    auto w = open(s);
+    ASSERT_TRUE(w);
+    constexpr int kMessages = 20;
+    for (int i = 0; i < kMessages; ++i) ASSERT_EQ(write(*w, topic, fmt::format("m{}", i)), nullptr);
+    // Everything arrives before the producer closes its connections: without
+    // acknowledgements a request still in the relay when they close may be lost.
+    auto count = cluster_->WaitForCount(topic, kMessages, 30s);
+    ASSERT_TRUE(count) << ErrorText(count.error());
+    ASSERT_EQ(w->Close(), nullptr);
+    // Once: the relay recorded each request before passing it on.
+    EXPECT_EQ(cluster_->WaitForCount(topic, kMessages, 1s).value_or(-1), kMessages);
+    const std::vector<std::int16_t> acks = (*relay)->TakeProduceAcks();
+    EXPECT_FALSE(acks.empty()) << "no Produce request passed the relay";
+    EXPECT_EQ(std::set<std::int16_t>(acks.begin(), acks.end()), std::set<std::int16_t>{c.want});
+    EXPECT_EQ(errors.All(), std::vector<std::string>{});
+  }
+  EXPECT_EQ((*relay)->Undecodable(), 0);
 }
 
 TEST_F(RdKafkaWriterTest, LogLinesGoToTheirLogWithoutThePassword) {

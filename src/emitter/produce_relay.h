@@ -1,0 +1,74 @@
+// For tests that look at what the producer puts on the wire: a loopback TCP relay
+// between a Kafka client and a single-broker mock cluster that decodes the acks
+// field of every Produce request passing through it.
+//
+// The broker names itself in its Metadata answers, and librdkafka makes a new
+// connection to the address it learns there, which would bypass the relay. So in
+// the broker's answers the relay replaces its own address by the relay's (same
+// length: only the port changes), and every connection the client makes after
+// the bootstrap one passes through the relay too.
+//
+// Thread-safety: ProduceAcks may be called from any thread. Ownership: the relay
+// owns its listener, its connections and their threads; the destructor closes the
+// sockets and joins the threads.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/error.h"
+
+namespace quorvex::emitter::testing {
+
+// The acks field of one Kafka request frame (from the request header on, without
+// the size prefix) when it is a Produce request; nullopt for any other request.
+// Decodes Produce versions 0 to 2 (acks first), 3 to 8 (after the nullable
+// transactional id) and the flexible versions 9 and later (tagged fields in the
+// header, compact transactional id). An error when the frame is cut short.
+std::expected<std::optional<std::int16_t>, error> ProduceAcks(std::span<const std::uint8_t> frame);
+
+class ProduceRelay {
+ public:
+  // A relay on 127.0.0.1 (a port the system picks) to the broker listening on
+  // 127.0.0.1:broker_port.
+  static std::expected<std::unique_ptr<ProduceRelay>, error> Start(std::uint16_t broker_port);
+  ~ProduceRelay();
+  ProduceRelay(const ProduceRelay&) = delete;
+  ProduceRelay& operator=(const ProduceRelay&) = delete;
+
+  // "127.0.0.1:port", the bootstrap address for the client.
+  std::string Address() const;
+
+  // The acks of every Produce request relayed so far, in arrival order, then
+  // forgotten. A request is recorded before it is passed on to the broker.
+  std::vector<std::int16_t> TakeProduceAcks();
+  // Requests that could not be decoded (each also ends its connection).
+  int Undecodable() const;
+
+ private:
+  ProduceRelay(int listener, std::uint16_t port, std::uint16_t broker_port);
+  void acceptLoop();
+  // Copies frames from one socket to the other until either side ends.
+  void pump(int from, int to, bool requests);
+
+  const int listener_;
+  const std::uint16_t port_;
+  const std::uint16_t broker_port_;
+  std::thread acceptor_;
+
+  mutable std::mutex mu_;
+  bool stopping_ = false;             // guarded by mu_
+  std::vector<int> sockets_;          // guarded by mu_; both ends of every connection
+  std::vector<std::thread> pumps_;    // guarded by mu_; joined by the destructor
+  std::vector<std::int16_t> acks_;    // guarded by mu_
+  int undecodable_ = 0;               // guarded by mu_
+};
+
+}  // namespace quorvex::emitter::testing
