@@ -27,10 +27,15 @@ class Reader {
  public:
   explicit Reader(std::span<const std::uint8_t> b) : b_(b) {}
 
+  bool Byte(std::uint8_t& v) {
+    if (at_ >= b_.size()) return false;
+    v = b_[at_++];
+    return true;
+  }
   bool Int16(std::int16_t& v) {
-    if (b_.size() - at_ < 2) return false;
-    v = static_cast<std::int16_t>((b_[at_] << 8) | b_[at_ + 1]);
-    at_ += 2;
+    std::int64_t wide = 0;
+    if (!bigEndian(2, wide)) return false;
+    v = static_cast<std::int16_t>(wide);
     return true;
   }
   bool Skip(std::size_t n) {
@@ -38,7 +43,19 @@ class Reader {
     at_ += n;
     return true;
   }
-  bool Skip4() { return Skip(4); }
+  bool Int32(std::int32_t& v) {
+    std::int64_t wide = 0;
+    if (!bigEndian(4, wide)) return false;
+    v = static_cast<std::int32_t>(wide);
+    return true;
+  }
+  bool UInt32(std::uint64_t& v) {
+    std::int32_t n = 0;
+    if (!Int32(n) || n < 0) return false;
+    v = static_cast<std::uint64_t>(n);
+    return true;
+  }
+  bool Int64(std::int64_t& v) { return bigEndian(8, v); }
   // A nullable string with an int16 length (-1: null).
   bool SkipString() {
     std::int16_t n = 0;
@@ -71,9 +88,25 @@ class Reader {
   }
 
  private:
+  // n bytes, big-endian, sign-extended from the top byte.
+  bool bigEndian(std::size_t n, std::int64_t& v) {
+    if (b_.size() - at_ < n) return false;
+    std::uint64_t u = 0;
+    for (std::size_t i = 0; i < n; ++i) u = (u << 8) | b_[at_ + i];
+    if (n < 8 && (b_[at_] & 0x80)) u |= ~std::uint64_t{0} << (8 * n);
+    at_ += n;
+    v = static_cast<std::int64_t>(u);
+    return true;
+  }
+
   std::span<const std::uint8_t> b_;
   std::size_t at_ = 0;
 };
+
+std::int32_t int32(const std::uint8_t* p) {
+  return static_cast<std::int32_t>((std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) |
+                                   (std::uint32_t{p[2]} << 8) | p[3]);
+}
 
 bool readFull(int fd, std::uint8_t* p, std::size_t n) {
   while (n > 0) {
@@ -116,21 +149,45 @@ std::vector<std::uint8_t> advertised(std::uint16_t port) {
 
 }  // namespace
 
-std::expected<std::optional<std::int16_t>, error> ProduceAcks(std::span<const std::uint8_t> frame) {
+std::expected<std::optional<ProduceRequest>, error> DecodeProduce(std::span<const std::uint8_t> frame) {
   Reader r(frame);
   std::int16_t key = 0, version = 0;
   if (!r.Int16(key) || !r.Int16(version)) return std::unexpected(NewError("request header cut short"));
   if (key != kProduce) return std::nullopt;
+  auto cut = [&](std::string_view what) {
+    return std::unexpected(NewError(fmt::format("produce v{}: {} cut short", version, what)));
+  };
   // Correlation id and client id are the same in every header version.
-  if (!r.Skip4() || !r.SkipString()) return std::unexpected(NewError("request header cut short"));
+  if (!r.Skip(4) || !r.SkipString()) return cut("request header");
   const bool flexible = version >= kFirstFlexibleProduce;
-  if (flexible && !r.SkipTaggedFields()) return std::unexpected(NewError("request header cut short"));
+  if (flexible && !r.SkipTaggedFields()) return cut("request header");
   if (version >= kFirstTransactionalProduce && !(flexible ? r.SkipCompactString() : r.SkipString())) {
-    return std::unexpected(NewError(fmt::format("produce v{}: transactional id cut short", version)));
+    return cut("transactional id");
   }
-  std::int16_t acks = 0;
-  if (!r.Int16(acks)) return std::unexpected(NewError(fmt::format("produce v{}: acks cut short", version)));
-  return acks;
+  ProduceRequest req;
+  if (!r.Int16(req.Acks)) return cut("acks");
+
+  // The first partition's records: timeout, topic count, topic name, partition
+  // count, partition, records size (compact counts and sizes are one more).
+  std::uint64_t topics = 0, partitions = 0, size = 0;
+  if (!r.Skip(4)) return cut("timeout");
+  const std::uint64_t none = flexible ? 1 : 0;
+  if (flexible ? !r.UVarint(topics) : !r.UInt32(topics)) return cut("topics");
+  if (topics <= none) return req;  // nothing to write
+  if (flexible ? !r.SkipCompactString() : !r.SkipString()) return cut("topic");
+  if (flexible ? !r.UVarint(partitions) : !r.UInt32(partitions)) return cut("partitions");
+  if (partitions <= none) return req;
+  if (!r.Skip(4) || (flexible ? !r.UVarint(size) : !r.UInt32(size))) return cut("records");
+  // Record batch: base offset, length, leader epoch, magic; crc, attributes, last
+  // offset delta, first and last timestamp; producer id, epoch, base sequence.
+  std::uint8_t magic = 0;
+  std::int16_t epoch = 0;
+  if (!r.Skip(8 + 4 + 4) || !r.Byte(magic)) return cut("record batch");
+  if (magic < 2) return req;  // an old message set: no producer id
+  if (!r.Skip(4 + 2 + 4 + 8 + 8) || !r.Int64(req.ProducerId) || !r.Int16(epoch) || !r.Int32(req.BaseSequence)) {
+    return cut("record batch");
+  }
+  return req;
 }
 
 std::expected<std::unique_ptr<ProduceRelay>, error> ProduceRelay::Start(std::uint16_t broker_port) {
@@ -157,6 +214,7 @@ ProduceRelay::~ProduceRelay() {
     std::lock_guard lock(mu_);
     stopping_ = true;
   }
+  unstalled_.notify_all();
   ::shutdown(listener_, SHUT_RDWR);  // wakes the blocked accept
   if (acceptor_.joinable()) acceptor_.join();
   std::vector<std::thread> pumps;
@@ -172,14 +230,22 @@ ProduceRelay::~ProduceRelay() {
 
 std::string ProduceRelay::Address() const { return fmt::format("127.0.0.1:{}", port_); }
 
-std::vector<std::int16_t> ProduceRelay::TakeProduceAcks() {
+std::vector<ProduceRequest> ProduceRelay::TakeProduces() {
   std::lock_guard lock(mu_);
-  return std::exchange(acks_, {});
+  return std::exchange(requests_, {});
 }
 
 int ProduceRelay::Undecodable() const {
   std::lock_guard lock(mu_);
   return undecodable_;
+}
+
+void ProduceRelay::Stall(bool stalled) {
+  {
+    std::lock_guard lock(mu_);
+    stalled_ = stalled;
+  }
+  if (!stalled) unstalled_.notify_all();
 }
 
 void ProduceRelay::acceptLoop() {
@@ -214,22 +280,30 @@ void ProduceRelay::pump(int from, int to, bool requests) {
   for (;;) {
     std::uint8_t size_bytes[4];
     if (!readFull(from, size_bytes, sizeof size_bytes)) break;
-    const std::int32_t size = static_cast<std::int32_t>((std::uint32_t{size_bytes[0]} << 24) |
-                                                        (std::uint32_t{size_bytes[1]} << 16) |
-                                                        (std::uint32_t{size_bytes[2]} << 8) | size_bytes[3]);
+    const std::int32_t size = int32(size_bytes);
     if (size < 0 || size > kMaxFrame) break;
     frame.resize(static_cast<std::size_t>(size));
     if (!readFull(from, frame.data(), frame.size())) break;
 
     if (requests) {
-      auto acks = ProduceAcks(frame);
+      auto produce = DecodeProduce(frame);
       std::lock_guard lock(mu_);
-      if (!acks) {
+      if (!produce) {
         ++undecodable_;
         break;
       }
-      if (*acks) acks_.push_back(**acks);
-    } else {
+      if (*produce) {
+        requests_.push_back(**produce);
+        // acks 0: the broker does not answer.
+        if ((*produce)->Acks != 0) awaiting_.emplace(from, int32(&frame[4]));
+      }
+    } else if (frame.size() >= 4) {
+      {
+        std::unique_lock lock(mu_);
+        if (awaiting_.erase({to, int32(frame.data())}) > 0) {
+          unstalled_.wait(lock, [&] { return !stalled_ || stopping_; });
+        }
+      }
       // The same length in place: the frame size stays right.
       for (auto at = std::search(frame.begin(), frame.end(), mine.begin(), mine.end()); at != frame.end();
            at = std::search(at + 1, frame.end(), mine.begin(), mine.end())) {
