@@ -85,15 +85,15 @@ class ProduceRelay {
   std::thread acceptor_;
 
   mutable std::mutex mu_;
-  bool stopping_ = false;             // guarded by mu_
-  std::vector<int> sockets_;          // guarded by mu_; both ends of every connection
-  std::vector<std::thread> pumps_;    // guarded by mu_; joined by the destructor
+  bool stopping_ = false;                 // guarded by mu_
+  std::vector<int> sockets_;              // guarded by mu_; both ends of every connection
+  std::vector<std::thread> pumps_;        // guarded by mu_; joined by the destructor
   std::vector<ProduceRequest> requests_;  // guarded by mu_
-  int undecodable_ = 0;               // guarded by mu_
-  bool stalled_ = false;              // guarded by mu_
+  int undecodable_ = 0;                   // guarded by mu_
+  bool stalled_ = false;                  // guarded by mu_
   // Produce requests awaiting their answer: client socket and correlation id.
   std::set<std::pair<int, std::int32_t>> awaiting_;  // guarded by mu_
-  std::condition_variable unstalled_;  // stalled_ became false, or stopping_ true
+  std::condition_variable unstalled_;                // stalled_ became false, or stopping_ true
 };
 
 }  // namespace quorvex::emitter::testing

@@ -55,8 +55,16 @@ TEST(DecodeProduceTest, DecodesEveryProduceVersionAndIgnoresOtherRequests) {
       // Header tagged fields (one field: tag 0, two bytes), a compact transactional
       // id ("tx": length 2 + 1), then compact counts, name and records size.
       {"v9: flexible",
-       join({header(0, 9), {1, 0, 2, 0xaa, 0xbb}, {3, 't', 'x'}, int16(-1), kTimeout, {2, 2, 't'}, {2}, int32(0),
-             {static_cast<std::uint8_t>(batch(77, 9).size() + 1)}, batch(77, 9)}),
+       join({header(0, 9),
+             {1, 0, 2, 0xaa, 0xbb},
+             {3, 't', 'x'},
+             int16(-1),
+             kTimeout,
+             {2, 2, 't'},
+             {2},
+             int32(0),
+             {static_cast<std::uint8_t>(batch(77, 9).size() + 1)},
+             batch(77, 9)}),
        ProduceRequest{-1, 77, 9}},
       {"v10: flexible, no topics", join({header(0, 10), {0}, {0}, int16(0), kTimeout, {1}, {1}}),
        ProduceRequest{0, -1, -1}},
@@ -66,7 +74,8 @@ TEST(DecodeProduceTest, DecodesEveryProduceVersionAndIgnoresOtherRequests) {
       {"cut in the header", Bytes{0, 0, 0}, std::nullopt, true},
       {"cut in the transactional id", join({header(0, 3), int16(5), {'a'}}), std::nullopt, true},
       {"cut before acks", join({header(0, 9), {0}, {0}, {1}}), std::nullopt, true},
-      {"cut in the record batch", join({header(0, 3), int16(-1), int16(-1), kTimeout, topic(join({Bytes(16, 0), {2}, Bytes(10, 0)}))}),
+      {"cut in the record batch",
+       join({header(0, 3), int16(-1), int16(-1), kTimeout, topic(join({Bytes(16, 0), {2}, Bytes(10, 0)}))}),
        std::nullopt, true},
   };
   for (const Case& c : cases) {
