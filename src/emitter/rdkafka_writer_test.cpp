@@ -267,7 +267,8 @@ TEST_F(RdKafkaWriterTest, RequiredAcksReachTheWireAndAHealthyProducerLogsNoError
     auto count = cluster_->WaitForCount(topic, kMessages, 30s);
     ASSERT_TRUE(count) << ErrorText(count.error());
     ASSERT_EQ(w->Close(), nullptr);
-    // Once: the relay recorded each request before passing it on.
+    // Written once; and as the relay records a request before passing it on, it
+    // has recorded every request that wrote them.
     EXPECT_EQ(cluster_->WaitForCount(topic, kMessages, 1s).value_or(-1), kMessages);
     std::set<std::int16_t> acks;
     for (const auto& r : (*relay)->TakeProduces()) acks.insert(r.Acks);
