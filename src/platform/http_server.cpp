@@ -407,20 +407,21 @@ error Server::Serve() {
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     reapLocked();
-    const std::size_t limit = limits_.max_connections != 0 ? limits_.max_connections : Limits{}.max_connections;
-    if (conns_.size() >= limit) {
-      // Told once per episode: a flood must not flood the log as well.
-      bool first = !std::exchange(refusing_, true);
+    // A connection that cannot be served is answered 503 at once; each episode is
+    // logged once, so a flood does not flood the log as well.
+    auto refuse = [&](bool& episode, std::string message, error cause) {
+      bool first = !std::exchange(episode, true);
       lock.unlock();
       refuseConn(fd, 503, "too many connections");
-      if (first) {
-        logError("admin connections at their limit of " + std::to_string(limit) +
-                     ": refusing new ones until some close",
-                 NewError("too many connections"));
-      }
+      if (first) logError(message, cause);
+    };
+    const std::size_t limit = limits_.max_connections != 0 ? limits_.max_connections : Limits{}.max_connections;
+    if (conns_.size() >= limit) {
+      refuse(over_limit_,
+             "admin connections at their limit of " + std::to_string(limit) + ": refusing new ones until some close",
+             NewError("too many connections"));
       continue;
     }
-    refusing_ = false;
     auto c = std::make_unique<Conn>();
     c->fd = fd;
     Conn* raw = c.get();
@@ -430,10 +431,10 @@ error Server::Serve() {
     } catch (const std::system_error& e) {
       // Out of threads (a task limit, memory): this connection is refused, serving goes on.
       conns_.pop_back();
-      lock.unlock();
-      refuseConn(fd, 503, "no resources to serve the connection");
-      logError("unable to start a thread for an admin connection", NewError(e.what()));
+      refuse(out_of_threads_, "unable to start a thread for an admin connection: refusing it", NewError(e.what()));
+      continue;
     }
+    over_limit_ = out_of_threads_ = false;
   }
   std::lock_guard lock(mu_);
   if (listen_fd_ >= 0) {

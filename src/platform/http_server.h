@@ -169,7 +169,10 @@ class Server {
   std::string listen_addr_;      // guarded by mu_
   bool closed_ = false;          // guarded by mu_
   std::list<std::unique_ptr<Conn>> conns_;  // guarded by mu_
-  bool refusing_ = false;  // guarded by mu_: at the connection limit since the last accepted one
+  // Since the last connection that got its thread, guarded by mu_: some were
+  // refused at the limit, or for want of a thread. Each episode is logged once.
+  bool over_limit_ = false;
+  bool out_of_threads_ = false;
 };
 
 // Splits "host:port" / ":port" / "[v6]:port". False when malformed.

@@ -2,7 +2,10 @@
 // loopback, signals, exit status, and what it writes to standard error.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
+#include <fstream>
 #include <regex>
 #include <string>
 #include <thread>
@@ -167,6 +170,58 @@ TEST(Process, ConnectionsBeyondMaxConnectionsGet503AtOnceUntilSomeClose) {
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << answer << svc.Output();
   svc.Signal(SIGTERM);
   EXPECT_EQ(svc.Wait(), 0) << svc.Output();
+}
+
+// A container's task limit, stood in for by RLIMIT_NPROC for a user of its own
+// (root is exempt): room for the service's own threads and a few connections.
+// Connections the service cannot start a thread for once aborted it.
+TEST(Process, ConnectionsWithoutAThreadGet503AndTheServiceLives) {
+  if (geteuid() != 0 || access("/usr/bin/prlimit", X_OK) != 0 || access("/usr/bin/setpriv", X_OK) != 0) {
+    GTEST_SKIP() << "needs root, prlimit and setpriv to run the service under a task limit";
+  }
+  const std::string wrapper = ScratchDir() + "/task-limited.sh";
+  {
+    std::ofstream f(wrapper);
+    f << "#!/bin/sh\nexec /usr/bin/prlimit --nproc=100 /usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups "
+      << QUORVEX_BINARY << "\n";
+  }
+  ASSERT_EQ(chmod(wrapper.c_str(), 0700), 0);
+  int port = FreePort();
+  auto env = BaseEnv(port);
+  // Beside the scratch folder, which only root may enter.
+  const std::string stats = "/tmp/quorvex-itest-task-limited-" + std::to_string(port) + ".json";
+  SetEnv(env, "VANTOREL_SERVICE_QUORVEX_STATS_FILE=" + stats);
+  Child svc(wrapper.c_str(), env);
+  if (!svc.WaitFor("server listening on")) {
+    if (svc.Output().find("setpriv: ") != std::string::npos) GTEST_SKIP() << svc.Output();
+    FAIL() << svc.Output();
+  }
+  std::vector<pollfd> held;
+  for (int i = 0; i < 200; i++) {
+    if (int fd = ConnectTo(port); fd >= 0) held.push_back({fd, POLLIN, 0});
+  }
+  ASSERT_TRUE(svc.WaitFor("unable to start a thread for an admin connection: refusing it")) << svc.Output();
+  // Those it could not serve have their answer already; the others wait for a request.
+  ASSERT_GT(poll(held.data(), held.size(), 0), 0);
+  for (auto& p : held) {
+    if (p.revents & POLLIN) {
+      std::string answer = ReadToClose(p.fd);
+      EXPECT_TRUE(answer.starts_with("HTTP/1.1 503 ")) << answer;
+      EXPECT_TRUE(Body(answer).starts_with(R"({"code":"Server","status":503,"message":"too many connections")"))
+          << answer;
+    } else {
+      close(p.fd);
+    }
+  }
+  std::string answer;
+  for (int i = 0; i < 500 && !answer.starts_with("HTTP/1.1 200 "); i++) {
+    std::this_thread::sleep_for(10ms);
+    answer = HttpRequest(port, "GET", "/health");
+  }
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << answer << svc.Output();
+  svc.Signal(SIGTERM);
+  EXPECT_EQ(svc.Wait(), 0) << svc.Output();
+  unlink(stats.c_str());
 }
 
 TEST(Process, TakenPortLogsServerErrorTwiceAndExitsZero) {
