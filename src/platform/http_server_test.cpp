@@ -216,7 +216,8 @@ TEST_F(HttpServerTest, ConnectionsOverTheLimitAreAnswered503AtOnceUntilSomeClose
   }
   {
     std::lock_guard lock(mu);
-    EXPECT_EQ(logged, std::vector<std::string>{"admin connections at their limit of 2: refusing new ones until some close"});
+    EXPECT_EQ(logged,
+              std::vector<std::string>{"admin connections at their limit of 2: refusing new ones until some close"});
   }
   held.reset();
   // Served again once the server has seen the held connection go.

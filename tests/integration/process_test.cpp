@@ -1,7 +1,6 @@
 // The real binary, started as a user would: environment settings, a port on
 // loopback, signals, exit status, and what it writes to standard error.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <atomic>
@@ -128,15 +127,17 @@ TEST(Process, FieldsOf65534BytesAreRefused431AndTheServiceKeepsServing) {
   } cases[] = {
       {"header value", "GET /health HTTP/1.1\r\nHost: x\r\nX-Big: " + big + "\r\n\r\n"},
       {"header name", "GET /health HTTP/1.1\r\nHost: x\r\n" + big + ": v\r\n\r\n"},
-      {"chunked trailer", "PUT /health HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
-                          "2\r\n{}\r\n0\r\nX-Big: " + big + "\r\n\r\n"},
+      {"chunked trailer",
+       "PUT /health HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "2\r\n{}\r\n0\r\nX-Big: " +
+           big + "\r\n\r\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string answer = Exchange(port, c.request);
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 431 ")) << answer.substr(0, 200) << svc.Output();
-    EXPECT_TRUE(Body(answer).starts_with(
-        R"({"code":"InvalidHeader","status":431,"message":"request header fields too large")"))
+    EXPECT_TRUE(
+        Body(answer).starts_with(R"({"code":"InvalidHeader","status":431,"message":"request header fields too large")"))
         << answer;
     EXPECT_TRUE(HttpRequest(port, "GET", "/health").starts_with("HTTP/1.1 200 ")) << svc.Output();
   }
@@ -159,8 +160,7 @@ TEST(Process, ConnectionsBeyondMaxConnectionsGet503AtOnceUntilSomeClose) {
   std::string answer = Exchange(port, "GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 503 ")) << answer << svc.Output();
   EXPECT_TRUE(Body(answer).starts_with(R"({"code":"Server","status":503,"message":"too many connections")")) << answer;
-  EXPECT_TRUE(svc.WaitFor("admin connections at their limit of 4: refusing new ones until some close"))
-      << svc.Output();
+  EXPECT_TRUE(svc.WaitFor("admin connections at their limit of 4: refusing new ones until some close")) << svc.Output();
   for (int fd : held) close(fd);
   // Served again once the service has seen them go.
   for (int i = 0; i < 500 && !answer.starts_with("HTTP/1.1 200 "); i++) {
