@@ -52,6 +52,7 @@ constexpr std::string_view kRuntimeEmitter = "vantorel/service/quorvex/emitter";
 constexpr std::string_view kServerAddr = "vantorel/service/quorvex/server/address";
 constexpr std::string_view kServerTimeout = "vantorel/service/quorvex/server/timeout";
 constexpr std::string_view kServerIdleTimeout = "vantorel/service/quorvex/server/idle_timeout";
+constexpr std::string_view kServerMaxConnections = "vantorel/service/quorvex/server/max_connections";
 constexpr std::string_view kServerDomain = "vantorel/web/domain";
 constexpr std::string_view kServerForceSSL = "vantorel/service/quorvex/server/force_ssl";
 constexpr std::string_view kServiceName = "vantorel/service/quorvex/service_name";
@@ -120,6 +121,7 @@ const Values& Defaults() {
       {std::string(kServerAddr), ":8092"},
       {std::string(kServerTimeout), "30s"},
       {std::string(kServerIdleTimeout), "5s"},
+      {std::string(kServerMaxConnections), "1024"},
       {std::string(kServerDomain), "vantorel.com"},
       {std::string(kServerForceSSL), "true"},
       {"vantorel/service/quorvex/server/certificate", ""},
@@ -199,6 +201,7 @@ std::string RuntimeEmitter() { return read(kRuntimeEmitter); }
 std::string ServerAddr() { return read(kServerAddr); }
 platform::Duration ServerTimeout() { return ToDuration(read(kServerTimeout)); }
 platform::Duration ServerIdleTimeout() { return ToDuration(read(kServerIdleTimeout)); }
+std::uint64_t ServerMaxConnections() { return ToUint64(read(kServerMaxConnections)); }
 std::string ServerDomain() { return read(kServerDomain); }
 bool ServerForceSSL() { return ToBool(read(kServerForceSSL)); }
 std::string ServiceName() { return read(kServiceName); }

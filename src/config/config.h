@@ -84,6 +84,7 @@ std::string RuntimeEmitter();            // "emitter", "kafka"
 std::string ServerAddr();                // "server/address", ":8092"
 platform::Duration ServerTimeout();      // "server/timeout", "30s"
 platform::Duration ServerIdleTimeout();  // "server/idle_timeout", "5s"
+std::uint64_t ServerMaxConnections();    // "server/max_connections", "1024": admin connections open at once
 std::string ServerDomain();              // "vantorel/web/domain", "vantorel.com"
 bool ServerForceSSL();                   // "server/force_ssl", "true"
 std::string ServiceName();               // "service_name", "quorvex"

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "emitter/log_filter.h"
 #include "emitter/producer_settings.h"
 #include "emitter/rdkafka_writer.h"
 
@@ -15,7 +16,11 @@ std::shared_ptr<KafkaEmitter> NewKafkaEmitter(std::shared_ptr<logger::Logger> lo
   ProducerSettings settings = ReadProducerSettings();
   if (config::KafkaLogDebug()) settings.DebugLog = [log](std::string_view line) { log->Debugf("{}", line); };
   if (config::KafkaLogError()) settings.ErrorLog = [log](std::string_view line) { log->Errorf("{}", line); };
-  for (const std::string& warning : ProducerProperties(settings).Warnings) log->Error(warning);
+  // A warning quotes a configured value; should the password have been put there
+  // by mistake, it stays out of the log.
+  for (const std::string& warning : ProducerProperties(settings).Warnings) {
+    log->Error(Redact(warning, settings.Password));
+  }
 
   const std::vector<std::string> warm{config::KafkaTopic()};
   return std::make_shared<KafkaEmitter>(std::move(log), std::move(tel), [&](Completion done) {

@@ -18,8 +18,9 @@ enum class LogRoute { Debug, Error };
 // Syslog levels 0 (emergency) to 4 (warning) are errors; 5 to 7 are debug output.
 LogRoute RouteOf(int syslog_level);
 
-// line with every occurrence of secret (when not empty) and every value written
-// after "sasl.password" ("=", ":" or blanks between) replaced by "[redacted]".
+// line with every occurrence of secret (when not empty), and every value assigned
+// to "sasl.password" ("=" or ":", blanks around it, the key possibly quoted),
+// replaced by "[redacted]". A sentence that only names the key stays as it is.
 std::string Redact(std::string_view line, std::string_view secret);
 
 }  // namespace quorvex::emitter

@@ -99,6 +99,11 @@ ProducerConfig ProducerProperties(const ProducerSettings& s) {
     set("request.required.acks", "1");
   } else if (acks == "all" || acks == "-1") {
     set("request.required.acks", "-1");
+    // A request that timed out while the broker stalled is sent again, and without
+    // idempotence the broker appends its records a second time. With it the broker
+    // recognises the retried batch by its producer id and sequence and keeps one
+    // copy. librdkafka allows it only with acknowledgement by all replicas.
+    set("enable.idempotence", "true");
   } else {
     if (acks != "0") out.Warnings.push_back(fmt::format("unknown kafka required acks \"{}\", using \"0\"", s.RequiredAcks));
     set("request.required.acks", "0");

@@ -38,7 +38,8 @@ struct ProducerSettings {
   // "kafka/timeout": socket reads and writes, connection set-up, idle connections,
   // and how long Close may spend writing what is pending.
   platform::Duration Timeout = std::chrono::seconds(10);
-  // "kafka/required_acks": "0", "1" or "all".
+  // "kafka/required_acks": "0", "1" or "all"; "all" also makes the producer
+  // idempotent, so that retried requests do not write their records twice.
   std::string RequiredAcks = "0";
   // "kafka/compression": see CompressionCodec.
   std::string Compression = "none";
@@ -78,7 +79,9 @@ struct ProducerConfig {
   std::vector<std::string> Warnings;
 };
 
-// The librdkafka global configuration properties for settings.
+// The librdkafka configuration properties for settings. Topic properties
+// (request.required.acks) are among them: set on the global configuration, they
+// land in its default topic configuration.
 ProducerConfig ProducerProperties(const ProducerSettings& settings);
 
 }  // namespace quorvex::emitter

@@ -95,6 +95,7 @@ TEST(ProducerPropertiesTest, DefaultsGiveTheSpecifiedProducer) {
   }
   EXPECT_FALSE(p.contains("debug"));
   EXPECT_FALSE(p.contains("ssl.ca.location"));
+  EXPECT_FALSE(p.contains("enable.idempotence"));
   EXPECT_TRUE(ProducerProperties(s).Warnings.empty());
 }
 
@@ -121,9 +122,12 @@ TEST(ProducerPropertiesTest, SettingsTable) {
        {{"security.protocol", "sasl_ssl"}, {"sasl.mechanisms", "PLAIN"}}, true},
       {"a CA file is trusted", [](auto& s) { s.CAFile = "/etc/kafka/ca.pem"; },
        {{"ssl.ca.location", "/etc/kafka/ca.pem"}}},
-      {"acks 1", [](auto& s) { s.RequiredAcks = "1"; }, {{"request.required.acks", "1"}}},
-      {"acks all", [](auto& s) { s.RequiredAcks = "ALL"; }, {{"request.required.acks", "-1"}}},
-      {"unknown acks fall back to 0", [](auto& s) { s.RequiredAcks = "2"; }, {{"request.required.acks", "0"}}, true},
+      {"acks 1", [](auto& s) { s.RequiredAcks = "1"; },
+       {{"request.required.acks", "1"}, {"enable.idempotence", std::nullopt}}},
+      {"acks all is idempotent", [](auto& s) { s.RequiredAcks = "ALL"; },
+       {{"request.required.acks", "-1"}, {"enable.idempotence", "true"}}},
+      {"unknown acks fall back to 0", [](auto& s) { s.RequiredAcks = "2"; },
+       {{"request.required.acks", "0"}, {"enable.idempotence", std::nullopt}}, true},
       {"compression is lower-cased", [](auto& s) { s.Compression = "ZSTD"; }, {{"compression.codec", "zstd"}}},
       {"unknown compression is none", [](auto& s) { s.Compression = "brotli"; }, {{"compression.codec", "none"}}},
       {"both logs off", [](auto& s) { s.ErrorLog = nullptr; }, {{"log_level", "0"}, {"debug", std::nullopt}}},

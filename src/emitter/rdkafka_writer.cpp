@@ -322,10 +322,16 @@ std::expected<std::unique_ptr<KafkaWriter>, error> NewRdKafkaWriter(const Produc
   rd_kafka_conf_set_log_cb(conf, logTrampoline);
   rd_kafka_conf_set_events(conf, RD_KAFKA_EVENT_DR | RD_KAFKA_EVENT_ERROR);
 
-  rd_kafka_topic_conf_t* topic_conf = rd_kafka_topic_conf_new();
+  // The topic properties among the settings (the acknowledgements) were stored in
+  // conf's default topic configuration: the partitioner joins them there. A fresh
+  // topic configuration would replace them with librdkafka's defaults.
+  rd_kafka_topic_conf_t* topic_conf = rd_kafka_conf_get_default_topic_conf(conf);
+  if (!topic_conf) {
+    topic_conf = rd_kafka_topic_conf_new();
+    rd_kafka_conf_set_default_topic_conf(conf, topic_conf);  // conf owns topic_conf now
+  }
   rd_kafka_topic_conf_set_partitioner_cb(topic_conf, partitionTrampoline);
   rd_kafka_topic_conf_set_opaque(topic_conf, cb);
-  rd_kafka_conf_set_default_topic_conf(conf, topic_conf);  // conf owns topic_conf now
 
   // The writer exists before the producer so that log lines of rd_kafka_new
   // already find their callbacks.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <map>
 #include <set>
@@ -9,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "emitter/produce_relay.h"
 #include "emitter/test_support.h"
 #include "errors/errors.h"
 #include "kafka-mock/mock_cluster.h"
@@ -71,6 +73,10 @@ struct Lines {
       lines.emplace_back(line);
     };
   }
+  std::vector<std::string> All() {
+    std::lock_guard lock(mu);
+    return lines;
+  }
   bool Contains(std::string_view text) {
     std::lock_guard lock(mu);
     for (const auto& l : lines) {
@@ -100,6 +106,13 @@ class RdKafkaWriterTest : public ::testing::Test {
     auto w = NewRdKafkaWriter(s, reports_.Callback());
     EXPECT_TRUE(w) << ErrorText(w.error());
     return w ? std::move(*w) : nullptr;
+  }
+
+  // A relay to the cluster's single broker.
+  std::expected<std::unique_ptr<testing::ProduceRelay>, error> startRelay() const {
+    const std::string& bootstrap = cluster_->Bootstraps();
+    return testing::ProduceRelay::Start(
+        static_cast<std::uint16_t>(std::stoi(bootstrap.substr(bootstrap.rfind(':') + 1))));
   }
 
   static error write(KafkaWriter& w, std::string_view topic, std::string_view value,
@@ -226,6 +239,89 @@ TEST_F(RdKafkaWriterTest, FullQueueWaitsForRoom) {
 
   EXPECT_EQ(w->Close(), nullptr);
   EXPECT_EQ(reports_.Messages(/*failed=*/false), 6u);
+}
+
+TEST_F(RdKafkaWriterTest, RequiredAcksReachTheWireAndAHealthyProducerLogsNoError) {
+  auto relay = startRelay();
+  ASSERT_TRUE(relay) << ErrorText(relay.error());
+
+  struct Case {
+    std::string acks;
+    std::int16_t want;  // the acks field of every Produce request
+  };
+  for (const Case& c : std::vector<Case>{{"0", 0}, {"1", 1}, {"all", -1}, {"ALL", -1}, {"2", 0}}) {
+    SCOPED_TRACE(c.acks);
+    const std::string topic = "acks-" + c.acks;
+    ASSERT_EQ(cluster_->CreateTopic(topic, 2), nullptr);
+    Lines errors;
+    ProducerSettings s = settings();
+    s.Brokers = (*relay)->Address();
+    s.RequiredAcks = c.acks;
+    s.ErrorLog = errors.Function();
+    auto w = open(s);
+    ASSERT_TRUE(w);
+    constexpr int kMessages = 20;
+    for (int i = 0; i < kMessages; ++i) ASSERT_EQ(write(*w, topic, fmt::format("m{}", i)), nullptr);
+    // Everything arrives before the producer closes its connections: without
+    // acknowledgements a request still in the relay when they close may be lost.
+    auto count = cluster_->WaitForCount(topic, kMessages, 30s);
+    ASSERT_TRUE(count) << ErrorText(count.error());
+    ASSERT_EQ(w->Close(), nullptr);
+    // Written once; and as the relay records a request before passing it on, it
+    // has recorded every request that wrote them.
+    EXPECT_EQ(cluster_->WaitForCount(topic, kMessages, 1s).value_or(-1), kMessages);
+    std::set<std::int16_t> acks;
+    for (const auto& r : (*relay)->TakeProduces()) acks.insert(r.Acks);
+    EXPECT_EQ(acks, std::set<std::int16_t>{c.want});
+    EXPECT_EQ(errors.All(), std::vector<std::string>{});
+  }
+  EXPECT_EQ((*relay)->Undecodable(), 0);
+}
+
+TEST_F(RdKafkaWriterTest, WithAcksAllARequestResentAfterAStalledBrokerRepeatsItsProducerIdAndSequence) {
+  // librdkafka's mock broker appends a resent batch again, where a Kafka broker
+  // recognises it by its producer id and sequence and keeps one copy: what the
+  // test can check is that the producer sends the same batch under the same id.
+  auto relay = startRelay();
+  ASSERT_TRUE(relay) << ErrorText(relay.error());
+  ASSERT_EQ(cluster_->CreateTopic("stalled", 1), nullptr);
+  ProducerSettings s = settings();
+  s.Brokers = (*relay)->Address();
+  s.RequiredAcks = "all";
+  s.Timeout = 1s;  // requests time out soon, and are sent again
+  auto w = open(s);
+  ASSERT_TRUE(w);
+  ASSERT_EQ(write(*w, "stalled", "before"), nullptr);
+  ASSERT_TRUE(WaitUntil([&] { return reports_.Messages(/*failed=*/false) == 1; }));
+  (*relay)->TakeProduces();  // the request of "before"
+
+  (*relay)->Stall(true);
+  constexpr int kMessages = 50;
+  for (int i = 0; i < kMessages; ++i) ASSERT_EQ(write(*w, "stalled", fmt::format("m{}", i)), nullptr);
+  // The broker has the records but the producer hears nothing, gives up on the
+  // connection and sends the request again on a new one.
+  std::vector<testing::ProduceRequest> sent;
+  auto resent = [&] {
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+      if (std::find(sent.begin() + i + 1, sent.end(), sent[i]) != sent.end()) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(WaitUntil([&] {
+    for (const auto& r : (*relay)->TakeProduces()) sent.push_back(r);
+    return resent();
+  }));
+  (*relay)->Stall(false);
+  ASSERT_TRUE(WaitUntil([&] { return reports_.Messages(/*failed=*/false) == kMessages + 1; }));
+  EXPECT_EQ(w->Close(), nullptr);
+  EXPECT_EQ(reports_.Messages(/*failed=*/true), 0u);
+
+  // Every request of the stall came from one idempotent producer.
+  for (const auto& r : sent) {
+    EXPECT_GE(r.ProducerId, 0);
+    EXPECT_EQ(r.ProducerId, sent.front().ProducerId);
+    EXPECT_GE(r.BaseSequence, 1);  // "before" had sequence 0
+  }
 }
 
 TEST_F(RdKafkaWriterTest, LogLinesGoToTheirLogWithoutThePassword) {

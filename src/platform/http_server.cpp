@@ -14,7 +14,10 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <sstream>
+#include <stdexcept>
 #include <strings.h>
+#include <system_error>
 
 namespace quorvex::platform::http {
 
@@ -139,14 +142,15 @@ std::string peerName(const sockaddr_storage& ss) {
   return {};
 }
 
-// The answer for requests that never reach the handler: the refusal handler's
-// when there is one, else plain text; the connection closes after it.
-void sendPlain(PollStream& s, const RefusalHandler& refuse, int status, std::string_view text) {
+// The answer for requests that never reach the handler, as bytes on the wire:
+// the refusal handler's when there is one, else plain text. The connection
+// closes after it.
+std::string refusalAnswer(const RefusalHandler& refuse, int status, std::string_view text) {
   ResponseWriter w;
   if (refuse) {
     try {
       refuse(status, text, w);
-    } catch (const std::exception&) {
+    } catch (...) {
       w = ResponseWriter();
     }
   }
@@ -162,9 +166,33 @@ void sendPlain(PollStream& s, const RefusalHandler& refuse, int status, std::str
   res.set(bhttp::field::connection, "close");
   res.body() = w.body();
   res.prepare_payload();
-  s.set_deadline(std::chrono::steady_clock::now() + std::chrono::seconds(5));
-  error_code ec;
-  bhttp::write(s, res, ec);
+  std::ostringstream out;
+  out << res;
+  return std::move(out).str();
+}
+
+void sendPlain(PollStream& s, const RefusalHandler& refuse, int status, std::string_view text) noexcept {
+  try {
+    std::string answer = refusalAnswer(refuse, status, text);
+    s.set_deadline(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+    error_code ec;
+    boost::asio::write(s, boost::asio::buffer(answer), ec);
+  } catch (...) {
+    // Nothing more can be told to this peer; the connection closes anyway.
+  }
+}
+
+// Beast 1.74 keeps the length of a field's name and value in 16 bits and throws
+// std::length_error for one of 65,534 bytes or more, far below the header limit.
+// Such a field, in the headers or in a chunked body's trailer, is refused as a
+// header over the limit.
+template <class Read>
+void readFields(error_code& ec, Read read) {
+  try {
+    read();
+  } catch (const std::length_error&) {
+    ec = bhttp::error::header_limit;
+  }
 }
 
 }  // namespace
@@ -246,6 +274,30 @@ void Server::SetRefusalHandler(RefusalHandler h) {
   refusal_ = std::move(h);
 }
 
+void Server::SetErrorLog(ErrorLog log) {
+  std::lock_guard lock(mu_);
+  error_log_ = std::move(log);
+}
+
+void Server::logError(std::string_view message, const error& cause) {
+  ErrorLog log;
+  {
+    std::lock_guard lock(mu_);
+    log = error_log_;
+  }
+  if (!log) return;
+  try {
+    log(message, cause);
+  } catch (...) {
+    // A log that fails must not take the serving thread with it.
+  }
+}
+
+bool Server::isClosed() const {
+  std::lock_guard lock(mu_);
+  return closed_;
+}
+
 Handler Server::handler() const {
   std::lock_guard lock(mu_);
   return handler_;
@@ -283,7 +335,7 @@ error Server::Listen(const std::string& addr) {
       int zero = 0;  // ":port" serves IPv4 too
       ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
     }
-    if (::bind(fd, ai->ai_addr, ai->ai_addrlen) == 0 && ::listen(fd, 128) == 0) break;
+    if (::bind(fd, ai->ai_addr, ai->ai_addrlen) == 0 && ::listen(fd, SOMAXCONN) == 0) break;
     lastErr = errnoText(errno);
     ::close(fd);
     fd = -1;
@@ -333,30 +385,56 @@ error Server::Serve() {
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
     int fd = ::accept4(lfd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
-    std::lock_guard lock(mu_);
+    int err = errno;
+    std::unique_lock lock(mu_);
     if (closed_) {
       if (fd >= 0) ::close(fd);
       result = ErrServerClosed();
       break;
     }
     if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED || errno == EMFILE || errno == ENFILE || errno == ENOBUFS ||
-          errno == ENOMEM) {
+      if (err == EINTR || err == ECONNABORTED || err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
         // Transient: keep serving (running out of descriptors must not end the admin server).
-        if (errno != EINTR && errno != ECONNABORTED) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (err != EINTR && err != ECONNABORTED) {
+          lock.unlock();
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
         continue;
       }
-      result = NewError("accept: " + errnoText(errno));
+      result = NewError("accept: " + errnoText(err));
       break;
     }
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     reapLocked();
+    // A connection that cannot be served is answered 503 at once; each episode is
+    // logged once, so a flood does not flood the log as well.
+    auto refuse = [&](bool& episode, std::string message, error cause) {
+      bool first = !std::exchange(episode, true);
+      lock.unlock();
+      refuseConn(fd, 503, "too many connections");
+      if (first) logError(message, cause);
+    };
+    const std::size_t limit = limits_.max_connections != 0 ? limits_.max_connections : Limits{}.max_connections;
+    if (conns_.size() >= limit) {
+      refuse(over_limit_,
+             "admin connections at their limit of " + std::to_string(limit) + ": refusing new ones until some close",
+             NewError("too many connections"));
+      continue;
+    }
     auto c = std::make_unique<Conn>();
     c->fd = fd;
     Conn* raw = c.get();
     conns_.push_back(std::move(c));
-    raw->thread = std::thread([this, raw, remote = peerName(ss)] { serveConn(raw, remote); });
+    try {
+      raw->thread = std::thread([this, raw, remote = peerName(ss)] { serveConn(raw, remote); });
+    } catch (const std::system_error& e) {
+      // Out of threads (a task limit, memory): this connection is refused, serving goes on.
+      conns_.pop_back();
+      refuse(out_of_threads_, "unable to start a thread for an admin connection: refusing it", NewError(e.what()));
+      continue;
+    }
+    over_limit_ = out_of_threads_ = false;
   }
   std::lock_guard lock(mu_);
   if (listen_fd_ >= 0) {
@@ -366,79 +444,140 @@ error Server::Serve() {
   return result;
 }
 
-void Server::serveConn(Conn* c, std::string remote) {
-  PollStream stream(c->fd);
+void Server::refuseConn(int fd, int status, std::string_view reason) {
   RefusalHandler refuse;
   {
     std::lock_guard lock(mu_);
     refuse = refusal_;
   }
+  try {
+    std::string answer = refusalAnswer(refuse, status, reason);
+    // A few hundred bytes into a new socket's empty send buffer: one send that never waits.
+    ::send(fd, answer.data(), answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  } catch (...) {
+    // The peer gets the close alone.
+  }
+  ::shutdown(fd, SHUT_WR);
+  // Unread bytes would turn the close into a reset that can discard the answer on
+  // the peer's side: read what has already arrived, without waiting for more.
+  char scratch[4096];
+  for (int i = 0; i < 16 && ::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT) > 0; i++) {
+  }
+  ::close(fd);
+}
+
+struct Server::ConnState {
+  ConnState(Conn* c, std::string peer) : conn(c), stream(c->fd), remote(std::move(peer)) {}
+
+  Conn* conn;
+  PollStream stream;
+  RefusalHandler refuse;
+  std::string remote;
   beast::flat_buffer buf;
-  bool first = true;
-  auto isClosed = [this] {
+  bool first = true;     // no request yet: the wait for one is the header timeout
+  bool sending = false;  // the answer to the current request has begun to go out
+};
+
+void Server::serveConn(Conn* c, std::string remote) {
+  ConnState s(c, std::move(remote));
+  {
     std::lock_guard lock(mu_);
-    return closed_;
+    s.refuse = refusal_;
+  }
+  // No exception leaves this thread: it is logged, answered 500 when the peer has
+  // not had an answer begun yet, and ends this connection alone.
+  auto fail = [&](const char* what) noexcept {
+    try {
+      logError("error serving admin connection from " + s.remote, NewError(what));
+    } catch (...) {
+    }
+    if (!s.sending) sendPlain(s.stream, s.refuse, 500, "internal server error");
   };
-  while (!isClosed()) {
-    c->active = false;
-    // Wait for the first byte of the next request: the idle time between requests.
-    auto now = std::chrono::steady_clock::now();
-    auto idle = first || idle_timeout_.count() == 0 ? read_header_timeout_ : idle_timeout_;
-    if (buf.size() == 0) {
-      stream.set_deadline(now + idle);
-      error_code ec;
-      auto mb = buf.prepare(4096);
-      std::size_t n = stream.read_some(mb, ec);
-      if (ec || n == 0) break;
-      buf.commit(n);
+  try {
+    while (serveRequest(s)) {
     }
-    c->active = true;
-    if (isClosed()) break;
-    first = false;
+  } catch (const std::exception& e) {
+    fail(e.what());
+  } catch (...) {
+    fail("unknown exception");
+  }
+  std::lock_guard lock(mu_);
+  ::close(c->fd);
+  c->fd = -1;
+  c->active = false;
+  c->done = true;
+}
 
-    bhttp::request_parser<bhttp::string_body> parser;
-    parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(limits_.max_header_bytes, UINT32_MAX)));
-    parser.body_limit(limits_.max_body_bytes);
-    stream.set_deadline(std::chrono::steady_clock::now() + read_header_timeout_);
+bool Server::serveRequest(ConnState& s) {
+  Conn* c = s.conn;
+  c->active = false;
+  s.sending = false;
+  if (isClosed()) return false;
+  // Wait for the first byte of the next request: the idle time between requests.
+  auto idle = s.first || idle_timeout_.count() == 0 ? read_header_timeout_ : idle_timeout_;
+  if (s.buf.size() == 0) {
+    s.stream.set_deadline(std::chrono::steady_clock::now() + idle);
     error_code ec;
-    bhttp::read_header(stream, buf, parser, ec);
-    if (ec == bhttp::error::header_limit) {
-      sendPlain(stream, refuse, 431, "request header fields too large");
-      break;
-    }
-    if (ec == bhttp::error::body_limit) {  // a declared length over the limit
-      sendPlain(stream, refuse, 413, "request body too large");
-      break;
-    }
-    if (ec) {
-      // A peer that went away or timed out gets no answer; a malformed request does.
-      bool transport = ec == boost::asio::error::timed_out || ec == boost::asio::error::eof ||
-                       ec == bhttp::error::end_of_stream || ec.category() == boost::system::system_category();
-      if (!transport) sendPlain(stream, refuse, 400, "bad request: " + ec.message());
-      break;
-    }
-    // A body gets its own allowance once the headers are in.
-    stream.set_deadline(std::chrono::steady_clock::now() + std::max<std::chrono::nanoseconds>(read_header_timeout_,
-                                                                                              std::chrono::seconds(30)));
-    bhttp::read(stream, buf, parser, ec);
-    if (ec == bhttp::error::body_limit) {
-      sendPlain(stream, refuse, 413, "request body too large");
-      break;
-    }
-    if (ec) break;
+    auto mb = s.buf.prepare(4096);
+    std::size_t n = s.stream.read_some(mb, ec);
+    if (ec || n == 0) return false;
+    s.buf.commit(n);
+  }
+  c->active = true;
+  if (isClosed()) return false;
+  s.first = false;
 
-    auto& msg = parser.get();
-    Request req;
-    req.method = std::string(msg.method_string());
-    req.uri = std::string(msg.target());
-    auto q = req.uri.find('?');
-    req.path = req.uri.substr(0, q);
-    if (q != std::string::npos) req.raw_query = req.uri.substr(q + 1);
-    req.version = static_cast<int>(msg.version());
-    for (const auto& f : msg) req.header.Add(std::string(f.name_string()), std::string(f.value()));
-    req.host = req.header.Get("Host");
-    req.body = std::move(msg.body());
-    req.remote_addr = remote;
+  bhttp::request_parser<bhttp::string_body> parser;
+  parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(limits_.max_header_bytes, UINT32_MAX)));
+  parser.body_limit(limits_.max_body_bytes);
+  s.stream.set_deadline(std::chrono::steady_clock::now() + read_header_timeout_);
+  error_code ec;
+  readFields(ec, [&] { bhttp::read_header(s.stream, s.buf, parser, ec); });
+  if (ec == bhttp::error::header_limit) {
+    sendPlain(s.stream, s.refuse, 431, "request header fields too large");
+    return false;
+  }
+  if (ec == bhttp::error::body_limit) {  // a declared length over the limit
+    sendPlain(s.stream, s.refuse, 413, "request body too large");
+    return false;
+  }
+  if (ec) {
+    // A peer that went away or timed out gets no answer; a malformed request does.
+    bool transport = ec == boost::asio::error::timed_out || ec == boost::asio::error::eof ||
+                     ec == bhttp::error::end_of_stream || ec.category() == boost::system::system_category();
+    if (!transport) sendPlain(s.stream, s.refuse, 400, "bad request: " + ec.message());
+    return false;
+  }
+  // A body gets its own allowance once the headers are in.
+  s.stream.set_deadline(std::chrono::steady_clock::now() +
+                        std::max<std::chrono::nanoseconds>(read_header_timeout_, std::chrono::seconds(30)));
+  readFields(ec, [&] { bhttp::read(s.stream, s.buf, parser, ec); });
+  if (ec == bhttp::error::header_limit) {  // a trailer field over the limits
+    sendPlain(s.stream, s.refuse, 431, "request header fields too large");
+    return false;
+  }
+  if (ec == bhttp::error::body_limit) {
+    sendPlain(s.stream, s.refuse, 413, "request body too large");
+    return false;
+  }
+  if (ec) return false;
+
+  auto& msg = parser.get();
+  Request req;
+  req.method = std::string(msg.method_string());
+  req.uri = std::string(msg.target());
+  auto q = req.uri.find('?');
+  req.path = req.uri.substr(0, q);
+  if (q != std::string::npos) req.raw_query = req.uri.substr(q + 1);
+  req.version = static_cast<int>(msg.version());
+  for (const auto& f : msg) req.header.Add(std::string(f.name_string()), std::string(f.value()));
+  req.host = req.header.Get("Host");
+  req.body = std::move(msg.body());
+  req.remote_addr = s.remote;
+  bool keepAlive = msg.keep_alive();
+
+  ResponseWriter w;
+  {
     auto [ctx, cancel] = WithCancel(Background());
     req.ctx = ctx;
     {
@@ -446,44 +585,40 @@ void Server::serveConn(Conn* c, std::string remote) {
       std::lock_guard lock(mu_);
       c->cancel = cancel;
     }
-    bool keepAlive = msg.keep_alive();
-
-    ResponseWriter w;
-    if (Handler h = handler()) {
-      try {
-        h(w, req);
-      } catch (const std::exception&) {
-        w.WriteHeader(500);
-        keepAlive = false;
+    // The request's context ends with the handler, also when the handler throws.
+    struct Release {
+      Server* srv;
+      Conn* c;
+      CancelFunc cancel;
+      ~Release() {
+        {
+          std::lock_guard lock(srv->mu_);
+          c->cancel = nullptr;
+        }
+        cancel();
       }
+    } release{this, c, cancel};
+    if (Handler h = handler()) {
+      h(w, req);
     } else {
       w.WriteHeader(404);
     }
-    {
-      std::lock_guard lock(mu_);
-      c->cancel = nullptr;
-    }
-    cancel();
-    w.WriteHeader(200);
-
-    bhttp::response<bhttp::string_body> res;
-    int status = w.status();
-    // Beast refuses codes outside 100..999; such a handler status is answered as a server error.
-    res.result(static_cast<unsigned>(status >= 100 && status <= 999 ? status : 500));
-    res.version(req.version);
-    for (const auto& [k, v] : w.sent_header().All()) res.insert(k, v);
-    res.body() = w.body();
-    res.keep_alive(keepAlive && !isClosed());
-    res.prepare_payload();
-    stream.set_deadline(std::chrono::steady_clock::now() + std::chrono::seconds(30));
-    bhttp::write(stream, res, ec);
-    if (ec || !res.keep_alive()) break;
   }
-  std::lock_guard lock(mu_);
-  ::close(c->fd);
-  c->fd = -1;
-  c->active = false;
-  c->done = true;
+  w.WriteHeader(200);
+
+  bhttp::response<bhttp::string_body> res;
+  int status = w.status();
+  // Beast refuses codes outside 100..999; such a handler status is answered as a server error.
+  res.result(static_cast<unsigned>(status >= 100 && status <= 999 ? status : 500));
+  res.version(req.version);
+  for (const auto& [k, v] : w.sent_header().All()) res.insert(k, v);
+  res.body() = w.body();
+  res.keep_alive(keepAlive && !isClosed());
+  res.prepare_payload();
+  s.stream.set_deadline(std::chrono::steady_clock::now() + std::chrono::seconds(30));
+  s.sending = true;
+  bhttp::write(s.stream, res, ec);
+  return !ec && res.keep_alive();
 }
 
 error Server::Shutdown(const Ctx& ctx) {

@@ -2,8 +2,14 @@
 //
 // One thread per connection (so a slow or waiting handler never stalls other
 // requests), an idle timeout between requests and a header-read timeout, limits
-// on header and body sizes, graceful Shutdown within a context's deadline and
-// immediate Close. After either, Serve returns ErrServerClosed().
+// on header and body sizes and on the connections open at once, graceful
+// Shutdown within a context's deadline and immediate Close. After either, Serve
+// returns ErrServerClosed().
+//
+// Nothing a peer sends ends the process: a connection over the limit, or one no
+// thread can be started for, is answered 503 at once and closed; an exception
+// while serving a connection is logged through the error log, answered 500 when
+// no answer has begun, and closes that connection only.
 //
 // Handlers get the whole request (body read into memory, within the limit) and a
 // ResponseWriter whose status and body are sent when the handler returns.
@@ -81,10 +87,15 @@ class ResponseWriter {
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;
-// Writes the answer to a request refused before any handler ran: 431 (headers
-// over the limit), 413 (body over the limit) or 400 (malformed), with a short
-// reason. Writing nothing leaves the plain-text answer.
+// Writes the answer to a request or connection refused without the handler: 431
+// (a header or trailer over the limits), 413 (body over the limit), 400
+// (malformed), 503 (connection over the limit or without a thread) or 500 (the
+// connection failed while serving), with a short reason. Writing nothing leaves
+// the plain-text answer.
 using RefusalHandler = std::function<void(int status, std::string_view reason, ResponseWriter& w)>;
+// Told about failures of the server itself (never about a peer's bad request):
+// what happened and why. Called on the accepting or a connection's thread.
+using ErrorLog = std::function<void(std::string_view message, const error& cause)>;
 
 // The result of Serve after Shutdown or Close.
 const error& ErrServerClosed();
@@ -92,6 +103,7 @@ const error& ErrServerClosed();
 struct Limits {
   std::size_t max_header_bytes = 1 << 20;  // request line and headers
   std::size_t max_body_bytes = 1 << 20;
+  std::size_t max_connections = 1024;      // open at once; 0 means the default
 };
 
 class Server {
@@ -103,6 +115,7 @@ class Server {
 
   void SetHandler(Handler h);
   void SetRefusalHandler(RefusalHandler h);
+  void SetErrorLog(ErrorLog log);
   void SetIdleTimeout(std::chrono::nanoseconds d) { idle_timeout_ = d; }
   void SetReadHeaderTimeout(std::chrono::nanoseconds d) { read_header_timeout_ = d; }
   // Also used as the time allowed to receive a body once its headers arrived.
@@ -132,7 +145,15 @@ class Server {
     CancelFunc cancel;  // guarded by mu_: ends the context of the request being handled
   };
 
+  struct ConnState;  // what one connection's thread keeps between requests
+
   void serveConn(Conn* c, std::string remote);
+  // Reads, handles and answers one request; false when the connection is done.
+  bool serveRequest(ConnState& s);
+  bool isClosed() const;
+  // Answers a connection that gets no thread and closes it, without waiting on the peer.
+  void refuseConn(int fd, int status, std::string_view reason);
+  void logError(std::string_view message, const error& cause);
   void reapLocked();
   Handler handler() const;
 
@@ -143,10 +164,15 @@ class Server {
   mutable std::mutex mu_;
   Handler handler_;              // guarded by mu_
   RefusalHandler refusal_;       // guarded by mu_
+  ErrorLog error_log_;           // guarded by mu_
   int listen_fd_ = -1;           // guarded by mu_
   std::string listen_addr_;      // guarded by mu_
   bool closed_ = false;          // guarded by mu_
   std::list<std::unique_ptr<Conn>> conns_;  // guarded by mu_
+  // Since the last connection that got its thread, guarded by mu_: some were
+  // refused at the limit, or for want of a thread. Each episode is logged once.
+  bool over_limit_ = false;
+  bool out_of_threads_ = false;
 };
 
 // Splits "host:port" / ":port" / "[v6]:port". False when malformed.

@@ -7,7 +7,11 @@
 #include <unistd.h>
 
 #include <future>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
 #include <thread>
+#include <vector>
 
 namespace quorvex::platform::http {
 namespace {
@@ -62,7 +66,9 @@ class HttpServerTest : public ::testing::Test {
   }
   void TearDown() override {
     srv_.Close();
-    if (served_.valid()) EXPECT_TRUE(Is(served_.get(), ErrServerClosed()));
+    if (served_.valid()) {
+      EXPECT_TRUE(Is(served_.get(), ErrServerClosed()));
+    }
   }
   Server srv_;
   std::string addr_;
@@ -109,6 +115,120 @@ TEST_F(HttpServerTest, RefusesOversizedHeadersAndBodiesAndGarbage) {
   RawClient c(addr_);
   c.Send("GET / HTTP/1.1\r\n\r\n");
   EXPECT_NE(c.ReadUntil("ok").find("200 OK"), std::string::npos);
+}
+
+// Beast keeps a field's lengths in 16 bits and throws for 65,534 bytes or more,
+// far below the header limit: such a field is refused like any header over it.
+TEST_F(HttpServerTest, FieldsTooLongForBeastAreRefused431AndServingGoesOn) {
+  srv_.SetRefusalHandler([](int status, std::string_view reason, ResponseWriter& w) {
+    w.WriteHeader(status);
+    w.Write("refused: " + std::string(reason));
+  });
+  Start([](ResponseWriter& w, Request&) { w.Write("ok"); });
+  const std::string big(65534, 'a');
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* answer;
+  } cases[] = {
+      {"header value", "GET / HTTP/1.1\r\nX-Big: " + big + "\r\n\r\n", "HTTP/1.1 431"},
+      {"header name", "GET / HTTP/1.1\r\n" + big + ": v\r\n\r\n", "HTTP/1.1 431"},
+      {"chunked trailer",
+       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\nX-Big: " + big + "\r\n\r\n",
+       "HTTP/1.1 431"},
+      {"one byte shorter", "GET / HTTP/1.1\r\nX-Big: " + big.substr(1) + "\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 200"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient cl(addr_);
+    cl.Send(c.bytes);
+    std::string answer = cl.ReadUntil("\n\n");  // until the server closes
+    EXPECT_TRUE(answer.starts_with(c.answer)) << answer.substr(0, 100);
+    if (answer.starts_with("HTTP/1.1 431")) {
+      EXPECT_NE(answer.find("refused: request header fields too large"), std::string::npos) << answer;
+    }
+  }
+  RawClient c(addr_);
+  c.Send("GET / HTTP/1.1\r\n\r\n");
+  EXPECT_NE(c.ReadUntil("ok").find("200 OK"), std::string::npos);
+}
+
+// Whatever a handler throws, and a response Beast cannot hold, end that
+// connection with a logged 500 and nothing else.
+TEST_F(HttpServerTest, ExceptionWhileServingIsLoggedAnswered500AndEndsOnlyItsConnection) {
+  std::mutex mu;
+  std::vector<std::string> logged;
+  srv_.SetErrorLog([&](std::string_view message, const error& cause) {
+    std::lock_guard lock(mu);
+    logged.push_back(std::string(message) + ": " + ErrorText(cause));
+  });
+  srv_.SetRefusalHandler([](int status, std::string_view reason, ResponseWriter& w) {
+    w.WriteHeader(status);
+    w.Write("refused: " + std::string(reason));
+  });
+  Start([](ResponseWriter& w, Request& r) {
+    if (r.path == "/std") throw std::runtime_error("boom");
+    if (r.path == "/other") throw 42;
+    w.Header().Set("X-Big", std::string(70000, 'a'));
+    w.Write("unsendable");
+  });
+  struct Case {
+    const char* path;
+    const char* logged;
+  } cases[] = {{"/std", "boom"}, {"/other", "unknown exception"}, {"/big-header", "field value too large"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    RawClient cl(addr_);
+    cl.Send(std::string("GET ") + c.path + " HTTP/1.1\r\n\r\n");
+    std::string answer = cl.ReadUntil("\n\n");
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 500")) << answer;
+    EXPECT_NE(answer.find("refused: internal server error"), std::string::npos) << answer;
+    std::lock_guard lock(mu);
+    ASSERT_FALSE(logged.empty());
+    EXPECT_TRUE(logged.back().starts_with("error serving admin connection from 127.0.0.1:")) << logged.back();
+    EXPECT_TRUE(logged.back().ends_with(c.logged)) << logged.back();
+  }
+}
+
+TEST_F(HttpServerTest, ConnectionsOverTheLimitAreAnswered503AtOnceUntilSomeClose) {
+  std::mutex mu;
+  std::vector<std::string> logged;
+  srv_.SetErrorLog([&](std::string_view message, const error&) {
+    std::lock_guard lock(mu);
+    logged.emplace_back(message);
+  });
+  srv_.SetRefusalHandler([](int status, std::string_view reason, ResponseWriter& w) {
+    w.WriteHeader(status);
+    w.Write("refused: " + std::string(reason));
+  });
+  srv_.SetLimits({.max_connections = 2});
+  Start([](ResponseWriter& w, Request&) { w.Write("ok"); });
+  // Held open without a request; the server takes connections in order, so both
+  // count before the next one arrives.
+  auto held = std::make_unique<RawClient>(addr_);
+  RawClient held2(addr_);
+  for (int i = 0; i < 2; i++) {
+    RawClient over(addr_);
+    std::string answer = over.ReadUntil("\n\n");  // answered without a request, then closed
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 503")) << answer;
+    EXPECT_NE(answer.find("refused: too many connections"), std::string::npos) << answer;
+  }
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(logged,
+              std::vector<std::string>{"admin connections at their limit of 2: refusing new ones until some close"});
+  }
+  held.reset();
+  // Served again once the server has seen the held connection go.
+  std::string answer;
+  for (int i = 0; i < 500 && !answer.starts_with("HTTP/1.1 200"); i++) {
+    if (i > 0) std::this_thread::sleep_for(10ms);
+    RawClient c(addr_);
+    c.Send("GET / HTTP/1.1\r\nConnection: close\r\n\r\n");
+    answer = c.ReadUntil("\n\n");
+  }
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
 }
 
 TEST_F(HttpServerTest, IdleConnectionIsClosedAfterTimeout) {

@@ -136,9 +136,11 @@ platform::Ctx ContextWithSpan(const platform::Ctx& ctx, std::shared_ptr<opentrac
 }
 
 void RefuseRequest(int status, std::string_view reason, ResponseWriter& w) {
-  // The codes keep their names; the status says which limit was hit.
-  errors::Code code = status == 431 ? errors::Code{errors::ErrInvalidHeader.Name, 431}
-                                    : errors::Code{errors::ErrInvalidValue.Name, status};
+  // The codes keep their names; the status says which limit was hit. The server's
+  // own refusals (connections over the limit, a failed connection) are "Server".
+  errors::Code code = status == 431   ? errors::Code{errors::ErrInvalidHeader.Name, 431}
+                      : status >= 500 ? errors::Code{errors::ErrServer.Name, status}
+                                      : errors::Code{errors::ErrInvalidValue.Name, status};
   w.Header().Set("Content-Type", "application/json");
   w.WriteHeader(status);
   w.Write(errors::New(code, std::string(reason))->String() + "\n");

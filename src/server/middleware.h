@@ -68,7 +68,8 @@ void RespondError(Server& s, const error& err, ResponseWriter& w, Request& r);
 
 // The error document for a request the HTTP server refused before routing it
 // (platform::http::RefusalHandler): 431 and 413 for headers and bodies over the
-// limits, 400 for malformed requests; not logged or counted, as no route ran.
+// limits, 400 for malformed requests, 503 for connections over the limit and 500
+// for a connection that failed; not logged or counted here, as no route ran.
 void RefuseRequest(int status, std::string_view reason, ResponseWriter& w);
 
 // The first piece of the request path: "/health/x" gives "health", "/" gives "".

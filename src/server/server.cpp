@@ -91,6 +91,11 @@ std::expected<std::shared_ptr<Server>, errors::ErrorPtr> Server::New(std::shared
   if (auto idle = config::ServerIdleTimeout(); idle.count() != 0) timeout = idle;
   s->http_.SetIdleTimeout(timeout);
   s->http_.SetReadHeaderTimeout(timeout);
+  s->http_.SetLimits({.max_connections = config::ServerMaxConnections()});
+  s->http_.SetErrorLog([log = s->log_](std::string_view message, const error& cause) {
+    log->Write(platform::Background(), ERROR, errors::Wrap(cause, errors::ErrServer, std::string(message)), nullptr,
+               message);
+  });
 
   // The broker client for log entries and spans, when a log broker is configured.
   std::shared_ptr<publisher::RuvoPublisher> spanPublisher;

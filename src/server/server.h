@@ -60,7 +60,8 @@ class Emitter {
 class Server {
  public:
   // A server for log (NullLog when null): address from the configuration, health
-  // 200, idle and header-read timeouts from "server/idle_timeout" (30 s when zero).
+  // 200, idle and header-read timeouts from "server/idle_timeout" (30 s when zero),
+  // admin connections open at once from "server/max_connections".
   static std::expected<std::shared_ptr<Server>, errors::ErrorPtr> New(std::shared_ptr<logger::Logger> log);
   ~Server();
   Server(const Server&) = delete;

@@ -466,4 +466,30 @@ TEST_F(Pipeline, RefusedLoginIsLoggedWithTheBrokersReason) {
   EXPECT_NE(line.find(R"("message":"auth:proto_error")"), std::string::npos) << line;
 }
 
+TEST_F(Pipeline, AHealthyRunLogsNoErrorWhateverTheRequiredAcks) {
+  std::int64_t written = 0;
+  for (const char* acks : {"0", "1", "all"}) {
+    SCOPED_TRACE(acks);
+    broker_.reset();  // a fresh broker counts only this service's binds
+    ASSERT_NO_FATAL_FAILURE(StartBroker(0));
+    ASSERT_NO_FATAL_FAILURE(StartService({std::string("VANTOREL_SERVICE_QUORVEX_KAFKA_REQUIRED_ACKS=") + acks}));
+    for (int i = 0; i < 10; i++) Inject(mRecord(i));
+    written += 10;
+    EXPECT_EQ(WaitForCount("kestrava", written), written);
+    svc_->Signal(SIGTERM);
+    EXPECT_EQ(svc_->Wait(), 0);
+    EXPECT_EQ(svc_->Count("[ERROR]"), 0u) << svc_->Output();
+    svc_.reset();
+  }
+}
+
+TEST_F(Pipeline, MissingKafkaCredentialsAreReportedInReadableWords) {
+  // The configured transport, and no user name or password (both empty by default).
+  ASSERT_NO_FATAL_FAILURE(StartService({"VANTOREL_SERVICE_QUORVEX_KAFKA_SECURITY_PROTOCOL=sasl_ssl"}));
+  svc_->Signal(SIGTERM);
+  EXPECT_EQ(svc_->Wait(), 0);
+  EXPECT_EQ(svc_->Count("kafka: unable to create producer: sasl.username and sasl.password must be set"), 1u)
+      << svc_->Output();
+}
+
 }  // namespace

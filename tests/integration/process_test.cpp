@@ -1,11 +1,14 @@
 // The real binary, started as a user would: environment settings, a port on
 // loopback, signals, exit status, and what it writes to standard error.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
+#include <fstream>
 #include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "child_process.h"
 
@@ -16,6 +19,38 @@ using namespace quorvex::itest;
 struct Service : Child {
   explicit Service(std::vector<std::string> env) : Child(QUORVEX_BINARY, std::move(env)) {}
 };
+
+// Everything the service sends on fd until it closes the connection (or stays
+// silent for 10 seconds); closes fd.
+std::string ReadToClose(int fd) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 10000) <= 0) break;
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  close(fd);
+  return out;
+}
+
+// Sends bytes exactly as given on a new connection; the whole answer.
+std::string Exchange(int port, const std::string& bytes) {
+  int fd = ConnectTo(port);
+  if (fd < 0) return {};
+  if (send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) {
+    close(fd);
+    return {};
+  }
+  return ReadToClose(fd);
+}
+
+std::string Body(const std::string& answer) {
+  auto end = answer.find("\r\n\r\n");
+  return end == std::string::npos ? std::string() : answer.substr(end + 4);
+}
 
 TEST(Process, ServesAndStopsOnSigtermWithExitZero) {
   int port = FreePort();
@@ -78,6 +113,115 @@ TEST(Process, SigtermWithALongRequestInFlightEndsItAndExitsZero) {
   EXPECT_EQ(svc.Wait(15s), 0);  // well before the 20 seconds asked for
   client.join();
   EXPECT_EQ(svc.Count("quorvex: error during server shutdown"), 1u) << svc.Output();
+}
+
+// Beast throws for a field of 65,534 bytes or more; that once aborted the process.
+TEST(Process, FieldsOf65534BytesAreRefused431AndTheServiceKeepsServing) {
+  int port = FreePort();
+  Service svc(BaseEnv(port));
+  ASSERT_TRUE(svc.WaitFor("server listening on")) << svc.Output();
+  const std::string big(65534, 'a');
+  struct Case {
+    const char* name;
+    std::string request;
+  } cases[] = {
+      {"header value", "GET /health HTTP/1.1\r\nHost: x\r\nX-Big: " + big + "\r\n\r\n"},
+      {"header name", "GET /health HTTP/1.1\r\nHost: x\r\n" + big + ": v\r\n\r\n"},
+      {"chunked trailer",
+       "PUT /health HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "2\r\n{}\r\n0\r\nX-Big: " +
+           big + "\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string answer = Exchange(port, c.request);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 431 ")) << answer.substr(0, 200) << svc.Output();
+    EXPECT_TRUE(
+        Body(answer).starts_with(R"({"code":"InvalidHeader","status":431,"message":"request header fields too large")"))
+        << answer;
+    EXPECT_TRUE(HttpRequest(port, "GET", "/health").starts_with("HTTP/1.1 200 ")) << svc.Output();
+  }
+  svc.Signal(SIGTERM);
+  EXPECT_EQ(svc.Wait(), 0) << svc.Output();
+}
+
+TEST(Process, ConnectionsBeyondMaxConnectionsGet503AtOnceUntilSomeClose) {
+  int port = FreePort();
+  auto env = BaseEnv(port);
+  SetEnv(env, "VANTOREL_SERVICE_QUORVEX_SERVER_MAX_CONNECTIONS=4");
+  Service svc(env);
+  ASSERT_TRUE(svc.WaitFor("server listening on")) << svc.Output();
+  std::vector<int> held;
+  for (int i = 0; i < 4; i++) {
+    held.push_back(ConnectTo(port));
+    ASSERT_GE(held.back(), 0);
+  }
+  // Answered while the four stay idle: the service takes connections in order.
+  std::string answer = Exchange(port, "GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 503 ")) << answer << svc.Output();
+  EXPECT_TRUE(Body(answer).starts_with(R"({"code":"Server","status":503,"message":"too many connections")")) << answer;
+  EXPECT_TRUE(svc.WaitFor("admin connections at their limit of 4: refusing new ones until some close")) << svc.Output();
+  for (int fd : held) close(fd);
+  // Served again once the service has seen them go.
+  for (int i = 0; i < 500 && !answer.starts_with("HTTP/1.1 200 "); i++) {
+    std::this_thread::sleep_for(10ms);
+    answer = HttpRequest(port, "GET", "/health");
+  }
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << answer << svc.Output();
+  svc.Signal(SIGTERM);
+  EXPECT_EQ(svc.Wait(), 0) << svc.Output();
+}
+
+// A container's task limit, stood in for by RLIMIT_NPROC for a user of its own
+// (root is exempt): room for the service's own threads and a few connections.
+// Connections the service cannot start a thread for once aborted it.
+TEST(Process, ConnectionsWithoutAThreadGet503AndTheServiceLives) {
+  if (geteuid() != 0 || access("/usr/bin/prlimit", X_OK) != 0 || access("/usr/bin/setpriv", X_OK) != 0) {
+    GTEST_SKIP() << "needs root, prlimit and setpriv to run the service under a task limit";
+  }
+  const std::string wrapper = ScratchDir() + "/task-limited.sh";
+  {
+    std::ofstream f(wrapper);
+    f << "#!/bin/sh\nexec /usr/bin/prlimit --nproc=100 /usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups "
+      << QUORVEX_BINARY << "\n";
+  }
+  ASSERT_EQ(chmod(wrapper.c_str(), 0700), 0);
+  int port = FreePort();
+  auto env = BaseEnv(port);
+  // Beside the scratch folder, which only root may enter.
+  const std::string stats = "/tmp/quorvex-itest-task-limited-" + std::to_string(port) + ".json";
+  SetEnv(env, "VANTOREL_SERVICE_QUORVEX_STATS_FILE=" + stats);
+  Child svc(wrapper.c_str(), env);
+  if (!svc.WaitFor("server listening on")) {
+    if (svc.Output().find("setpriv: ") != std::string::npos) GTEST_SKIP() << svc.Output();
+    FAIL() << svc.Output();
+  }
+  std::vector<pollfd> held;
+  for (int i = 0; i < 200; i++) {
+    if (int fd = ConnectTo(port); fd >= 0) held.push_back({fd, POLLIN, 0});
+  }
+  ASSERT_TRUE(svc.WaitFor("unable to start a thread for an admin connection: refusing it")) << svc.Output();
+  // Those it could not serve have their answer already; the others wait for a request.
+  ASSERT_GT(poll(held.data(), held.size(), 0), 0);
+  for (auto& p : held) {
+    if (p.revents & POLLIN) {
+      std::string answer = ReadToClose(p.fd);
+      EXPECT_TRUE(answer.starts_with("HTTP/1.1 503 ")) << answer;
+      EXPECT_TRUE(Body(answer).starts_with(R"({"code":"Server","status":503,"message":"too many connections")"))
+          << answer;
+    } else {
+      close(p.fd);
+    }
+  }
+  std::string answer;
+  for (int i = 0; i < 500 && !answer.starts_with("HTTP/1.1 200 "); i++) {
+    std::this_thread::sleep_for(10ms);
+    answer = HttpRequest(port, "GET", "/health");
+  }
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << answer << svc.Output();
+  svc.Signal(SIGTERM);
+  EXPECT_EQ(svc.Wait(), 0) << svc.Output();
+  unlink(stats.c_str());
 }
 
 TEST(Process, TakenPortLogsServerErrorTwiceAndExitsZero) {
