@@ -61,6 +61,9 @@ class Pipeline : public ::testing::Test {
     SetEnv(env, "VANTOREL_SERVICE_QUORVEX_KAFKA_PORT=" + first.substr(first.rfind(':') + 1));
     SetEnv(env, "VANTOREL_SERVICE_QUORVEX_RUVO_HOST=127.0.0.1");
     SetEnv(env, "VANTOREL_SERVICE_QUORVEX_RUVO_PORT=" + std::to_string(broker_->Port()));
+    // These tests count every record in Kafka: only acknowledged writes make that a
+    // guarantee (with acks 0 a record the broker loses still counts as sent).
+    SetEnv(env, "VANTOREL_SERVICE_QUORVEX_KAFKA_REQUIRED_ACKS=all");
     for (auto& e : extra) SetEnv(env, std::move(e));
     svc_ = std::make_unique<Child>(QUORVEX_BINARY, std::move(env));
     ASSERT_TRUE(svc_->WaitFor("server listening on")) << svc_->Output();
