@@ -135,4 +135,17 @@ std::string Stats::JSONMetrics() const {
   return w.Take();
 }
 
+std::vector<std::pair<std::string, Value>> Stats::Entries() const {
+  std::vector<std::pair<std::string, Value>> out;
+  {
+    std::shared_lock lock(mu_);
+    out.reserve(entries_.size());
+    for (const auto& [name, m] : entries_) {
+      out.emplace_back(name, std::visit([](const auto& v) { return Value(v); }, m.Val));
+    }
+  }
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  return out;
+}
+
 }  // namespace quorvex::stats
