@@ -1,3 +1,13 @@
+# quorvex_strict(TARGET)
+#   Warnings are errors in the target's sources (with QUORVEX_WERROR, the default).
+#   Every target of the project's own code goes through it; code generated from
+#   someone else's templates (protobuf's .pb.cc) opts out per source with -Wno-error.
+function(quorvex_strict target)
+  if(QUORVEX_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
+endfunction()
+
 # quorvex_module(NAME SOURCES ... DEPS ...)
 #   One library per module: target quorvex_<NAME>, alias quorvex::<NAME>.
 #   Headers are included as "<module>/<file>.h" from src/.
@@ -7,6 +17,7 @@ function(quorvex_module name)
   add_library(quorvex::${name} ALIAS quorvex_${name})
   target_include_directories(quorvex_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/src)
   target_link_libraries(quorvex_${name} PUBLIC ${M_DEPS})
+  quorvex_strict(quorvex_${name})
 endfunction()
 
 # quorvex_test(NAME SOURCES ... DEPS ... [LABEL unit|integration] [TIMEOUT s])
@@ -21,6 +32,7 @@ function(quorvex_test name)
   endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  quorvex_strict(${name})
   include(GoogleTest)
   gtest_discover_tests(${name}
     PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT}
@@ -34,6 +46,7 @@ function(quorvex_fuzz name)
   cmake_parse_arguments(F "" "CORPUS" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${F_SOURCES})
   target_link_libraries(${name} PRIVATE ${F_DEPS})
+  quorvex_strict(${name})
   if(QUORVEX_FUZZ)
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   else()
@@ -53,6 +66,7 @@ function(quorvex_bench name)
   endif()
   add_executable(${name} ${B_SOURCES})
   target_link_libraries(${name} PRIVATE ${B_DEPS} benchmark::benchmark)
+  quorvex_strict(${name})
   add_test(NAME ${name}_smoke COMMAND ${name} --benchmark_min_time=0.001)
   set_tests_properties(${name}_smoke PROPERTIES LABELS bench TIMEOUT 300)
 endfunction()

@@ -1,5 +1,6 @@
 #include "config/config.h"
 
+#include <algorithm>
 #include <mutex>
 #include <shared_mutex>
 
@@ -150,6 +151,44 @@ const Values& Defaults() {
 void Set(std::string_view key, std::string value) {
   std::unique_lock lock(configLock);
   SetExplicit(key, std::move(value));
+}
+
+std::string_view SourceName(Source s) {
+  switch (s) {
+    case Source::File:
+      return "file";
+    case Source::Environment:
+      return "environment";
+    case Source::Consul:
+      return "consul";
+    case Source::Explicit:
+      return "explicit";
+    default:
+      return "default";
+  }
+}
+
+std::vector<Setting> RegisteredSettings() {
+  std::vector<Setting> out;
+  for (const auto& [k, v] : Defaults()) out.push_back({platform::ToLowerASCII(k), v, Source::Default});
+  std::sort(out.begin(), out.end(), [](const Setting& a, const Setting& b) { return a.Key < b.Key; });
+  return out;
+}
+
+std::string EnvVar(std::string_view key) { return EnvName(key); }
+
+std::vector<Setting> Settings() {
+  std::vector<Setting> out;
+  std::shared_lock lock(configLock);
+  for (const auto& key : KnownKeys()) {
+    bool registered = Defaults().contains(key);
+    if (!registered && !key.starts_with("vantorel/service/quorvex/")) continue;
+    Setting s{key, {}, Source::Default};
+    s.Value = Lookup(key, &s.From).value_or(std::string());
+    out.push_back(std::move(s));
+  }
+  std::sort(out.begin(), out.end(), [](const Setting& a, const Setting& b) { return a.Key < b.Key; });
+  return out;
 }
 
 void ResetForTesting() {

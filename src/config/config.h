@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/duration.h"
 
@@ -97,6 +98,29 @@ bool ServiceMaintenance();               // "vantorel/maintenance", "0"
 std::string StatsFile();             // "stats/file", "/var/log/vantorel/quorvex_stats.json"
 platform::Duration StatsClearOld();  // "stats/clear_old", "300s"
 std::uint64_t TraceWorkers();        // "trace/workers", "8"
+
+// --- What is set where (for the command line; not for the service's own reads) ---
+
+// The layer a value comes from. Consul's values are explicit values that
+// remember their origin.
+enum class Source { Default, File, Environment, Consul, Explicit };
+// "default", "file", "environment", "consul", "explicit".
+std::string_view SourceName(Source s);
+
+struct Setting {
+  std::string Key;  // lower case
+  std::string Value;
+  Source From = Source::Default;
+};
+
+// The registered keys with their defaults (source Default), in ascending order.
+std::vector<Setting> RegisteredSettings();
+// The environment variable that overrides key: upper case, "/" and "-" as "_".
+std::string EnvVar(std::string_view key);
+// Every registered key, and every other key under "vantorel/service/quorvex/"
+// that some layer holds, in ascending order, with its current value and layer;
+// one consistent read.
+std::vector<Setting> Settings();
 
 // --- Test seams ---
 // Drops every explicit value and the file layer; defaults and the environment stay.

@@ -7,7 +7,9 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
+#include <utility>
 
 #include "config/file_formats.h"
 #include "config/store.h"
@@ -105,26 +107,47 @@ std::string ConfigDir() {
   return configDir;
 }
 
-error LoadConfigFiles() {
-  std::unique_lock lock(configLock);
-  ReplaceFileLayer({});
+namespace {
+
+// The first existing file in the search order, with its format.
+std::optional<std::pair<std::filesystem::path, const Extension*>> findFile() {
   std::filesystem::path dir = ConfigDir();
   for (const auto& e : kExtensions) {
     auto path = dir / fmt::format("quorvex.{}", e.ext);
     std::error_code ec;
-    if (!std::filesystem::is_regular_file(path, ec)) continue;
+    if (std::filesystem::is_regular_file(path, ec)) return std::pair(path, &e);
+  }
+  return std::nullopt;
+}
 
+}  // namespace
+
+std::string ConfigFilePath() {
+  auto found = findFile();
+  return found ? found->first.string() : std::string();
+}
+
+std::vector<std::string> ConfigFileExtensions() {
+  std::vector<std::string> out;
+  for (const auto& e : kExtensions) out.emplace_back(e.ext);
+  return out;
+}
+
+error LoadConfigFiles() {
+  std::unique_lock lock(configLock);
+  ReplaceFileLayer({});
+  if (auto found = findFile()) {
+    const auto& [path, e] = *found;
     auto data = readFile(path);
     if (!data) return data.error();
     std::string_view text = *data;
     if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);  // a byte order mark
     if (!validUTF8(text)) return NewError(fmt::format("{} is not UTF-8 text", path.string()));
-    auto values = e.parse(text);
+    auto values = e->parse(text);
     if (!values) {
       return WrapError(fmt::format("unable to parse {}: {}", path.string(), ErrorText(values.error())), values.error());
     }
     ReplaceFileLayer(*values);
-    return nullptr;
   }
   return nullptr;
 }

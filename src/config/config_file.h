@@ -8,6 +8,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "platform/error.h"
 
@@ -18,6 +19,12 @@ namespace quorvex::config {
 // larger than 4 MiB) gives a plain error naming the file and leaves the file
 // layer empty.
 error LoadConfigFiles();
+
+// The path of the file LoadConfigFiles reads: the first that exists in the
+// search order, or empty text when there is none.
+std::string ConfigFilePath();
+// The extensions, in search order.
+std::vector<std::string> ConfigFileExtensions();
 
 // The directory searched by LoadConfigFiles; for tests and special installs.
 void SetConfigDir(std::string dir);

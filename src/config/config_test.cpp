@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <mutex>
 #include <limits>
 
 #include "config/convert.h"
@@ -230,6 +232,55 @@ TEST_F(ConfigTest, KeysNoComponentReadsStillHaveDefaults) {
     SCOPED_TRACE(key);
     EXPECT_TRUE(d.contains(std::string("vantorel/service/quorvex/") + key));
   }
+}
+
+// Each layer is reported as the source of the value it gives, the highest layer
+// winning, as the accessors read it.
+TEST_F(ConfigTest, SettingsTellEachValueAndItsSource) {
+  const std::string p = "vantorel/service/quorvex/";
+  {
+    std::unique_lock lock(configLock);
+    ReplaceFileLayer({{p + "kafka/addr", "from-file"},
+                      {p + "kafka/topic", "from-file"},
+                      {p + "not/registered", "typo"},
+                      {"vantorel/service/other/key", "not ours"}});
+    SetExplicit(p + "ruvo/host", "from-consul", /*consul=*/true);
+    SetExplicit(p + "ruvo/exchange", "from-consul", /*consul=*/true);
+  }
+  ScopedEnv env("VANTOREL_SERVICE_QUORVEX_KAFKA_TOPIC", "from-env");
+  Set(p + "RUVO/EXCHANGE", "explicit");  // an explicit value replaces Consul's
+  Set(p + "version", "v1");
+
+  struct Case {
+    std::string key;
+    const char* value;
+    Source from;
+  } cases[] = {
+      {p + "kafka/port", "9092", Source::Default},
+      {p + "kafka/addr", "from-file", Source::File},
+      {p + "kafka/topic", "from-env", Source::Environment},
+      {p + "ruvo/host", "from-consul", Source::Consul},
+      {p + "ruvo/exchange", "explicit", Source::Explicit},
+      {p + "version", "v1", Source::Explicit},
+      {p + "not/registered", "typo", Source::File},
+  };
+  auto all = Settings();
+  EXPECT_TRUE(std::is_sorted(all.begin(), all.end(), [](auto& a, auto& b) { return a.Key < b.Key; }));
+  EXPECT_EQ(all.size(), Defaults().size() + 2);  // plus the version and the unregistered key
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    auto it = std::find_if(all.begin(), all.end(), [&](const Setting& s) { return s.Key == c.key; });
+    ASSERT_NE(it, all.end());
+    EXPECT_EQ(it->Value, c.value);
+    EXPECT_EQ(SourceName(it->From), SourceName(c.from));
+  }
+  EXPECT_EQ(std::count_if(all.begin(), all.end(), [](const Setting& s) { return s.Key.starts_with("vantorel/service/other"); }), 0);
+
+  auto registered = RegisteredSettings();
+  EXPECT_EQ(registered.size(), Defaults().size());
+  EXPECT_TRUE(std::is_sorted(registered.begin(), registered.end(), [](auto& a, auto& b) { return a.Key < b.Key; }));
+  for (const auto& r : registered) EXPECT_EQ(r.Value, Defaults().at(r.Key)) << r.Key;  // defaults, not the file's
+  EXPECT_EQ(EnvVar("vantorel/service/quorvex/log/ruvo/host"), "VANTOREL_SERVICE_QUORVEX_LOG_RUVO_HOST");
 }
 
 }  // namespace

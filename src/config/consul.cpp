@@ -303,7 +303,7 @@ error LoadConsulConfig(const ConsulClient* client) {
   auto pairs = client->List("vantorel/");
   if (!pairs) return errors::Wrap(pairs.error(), errors::ErrConfiguration, "unable to get consul data");
   std::unique_lock lock(configLock);
-  for (auto& p : *pairs) SetExplicit(p.Key, std::move(p.Value));
+  for (auto& p : *pairs) SetExplicit(p.Key, std::move(p.Value), /*consul=*/true);
   return nullptr;
 }
 

@@ -216,6 +216,14 @@ TEST_F(ConsulTest, LoadedPairsBeatEnvironmentAndFile) {
   EXPECT_EQ(LogName(), "");
   EXPECT_EQ(RuvoPass(), std::string("p\0w\xff", 4));
   EXPECT_EQ(KafkaTopic(), "file-topic");
+  // Each value remembers where it came from.
+  for (const auto& s : Settings()) {
+    if (s.Key == "vantorel/service/quorvex/kafka/addr" || s.Key == "vantorel/service/quorvex/ruvo/workers") {
+      EXPECT_EQ(SourceName(s.From), "consul") << s.Key;
+    } else if (s.Key == "vantorel/service/quorvex/kafka/topic") {
+      EXPECT_EQ(SourceName(s.From), "file");
+    }
+  }
   auto reqs = agent.Requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].target, "/v1/kv/vantorel/?recurse=");

@@ -12,6 +12,9 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
+
+#include "config/config.h"
 
 namespace quorvex::config {
 
@@ -33,12 +36,19 @@ const Values& Defaults();
 // The environment variable that overrides key: upper case, "/" and "-" as "_".
 std::string EnvName(std::string_view key);
 
-// The value of key from the highest layer that has one, or nothing.
+// The value of key from the highest layer that has one, or nothing; with from,
+// also the layer it came from.
 // REQUIRES: configLock held (shared is enough).
-std::optional<std::string> Lookup(std::string_view key);
+std::optional<std::string> Lookup(std::string_view key, Source* from = nullptr);
 
+// Every key some layer in memory holds (lower-cased), unsorted.
+// REQUIRES: configLock held (shared is enough).
+std::unordered_set<std::string> KnownKeys();
+
+// An explicit value; consul marks it as loaded from Consul (it stays an explicit
+// value in every other respect).
 // REQUIRES: configLock held exclusively.
-void SetExplicit(std::string_view key, std::string value);
+void SetExplicit(std::string_view key, std::string value, bool consul = false);
 void ReplaceFileLayer(const Values& values);
 void ClearExplicit();
 

@@ -200,7 +200,11 @@ error Histogram::SerializeB64(const Writer& w) const { return w(platform::Base64
 
 std::string Histogram::MarshalJSON() const {
   // Base64 text needs no JSON escaping.
-  return "\"" + platform::Base64Encode(Bytes()) + "\"";
+  std::string b64 = platform::Base64Encode(Bytes());
+  std::string out;
+  out.reserve(b64.size() + 2);
+  out.append(1, '"').append(b64).append(1, '"');
+  return out;
 }
 
 }  // namespace quorvex::loglinear

@@ -1,14 +1,19 @@
 // The quorvex process: loads the configuration, builds the logger and the Server,
 // serves until SIGINT or SIGTERM (or a server error) and stops in order. The exit
-// status is 0 on every path.
+// status is 0 on every path. The options of quorvex/command_line.h print
+// something and end instead; they never start the service.
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <iostream>
 #include <memory>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "config/config.h"
 #include "config/config_file.h"
@@ -16,6 +21,7 @@
 #include "errors/errors.h"
 #include "logger/logger.h"
 #include "platform/bounded_queue.h"
+#include "quorvex/command_line.h"
 #include "server/server.h"
 
 #ifndef QUORVEX_VERSION
@@ -80,21 +86,54 @@ class SignalWatch {
   std::thread thread_;
 };
 
+void setBuildIdentity() {
+  config::Set("vantorel/service/quorvex/version", Version);
+  config::Set("vantorel/service/quorvex/commit_id", CommitID);
+  config::Set("vantorel/service/quorvex/build_time", BuildTime);
+}
+
 // Consul, then the local file: each overlays what came before; failures are
-// logged and start-up goes on with the other sources.
-void loadConfiguration(logger::Logger& log) {
+// logged and start-up goes on with the other sources. False when a source failed
+// (no Consul agent at all is no failure).
+bool loadConfiguration(logger::Logger& log) {
+  bool ok = true;
   std::unique_ptr<config::ConsulClient> consul;
   if (auto c = config::NewConsulClient()) {
     consul = std::move(*c);
   } else {
     log.Write(platform::Background(), logger::WARN, c.error(), nullptr, "unable to connect to consul");
+    ok = false;
   }
   if (error err = config::LoadConsulConfig(consul.get()); err && !errors::ErrorHas(err, "connection refused")) {
     log.Write(platform::Background(), logger::WARN, err, nullptr, "unable to load configuration from consul");
+    ok = false;
   }
   if (error err = config::LoadConfigFiles()) {
     log.Write(platform::Background(), logger::WARN, err, nullptr, "unable to load local configuration files");
+    ok = false;
   }
+  return ok;
+}
+
+// --check-config: the start-up loading of the service, with its warnings on
+// standard error rather than in the service's log file.
+int checkConfig() {
+  setBuildIdentity();
+  logger::Log::Options o;
+  o.Level = logger::WARN;
+  o.Workers = 1;
+  auto log = logger::Log::New(std::move(o));
+  bool loaded = loadConfiguration(*log);
+  log->Close();
+
+  std::string file = config::ConfigFilePath();
+  std::cout << "configuration file: " << (file.empty() ? "none in " + config::ConfigDir() : file) << "\n"
+            << cli::SettingsReport();
+  auto problems = cli::CheckSettings();
+  if (!loaded) problems.insert(problems.begin(), "configuration sources: a source failed to load, see above");
+  for (const auto& p : problems) std::cerr << "invalid: " << p << "\n";
+  if (problems.empty()) std::cout << "configuration is valid\n";
+  return problems.empty() ? 0 : 1;
 }
 
 int run() {
@@ -109,9 +148,7 @@ int run() {
   // The first logger, from defaults and the environment.
   auto log = logger::Log::New();
 
-  config::Set("vantorel/service/quorvex/version", Version);
-  config::Set("vantorel/service/quorvex/commit_id", CommitID);
-  config::Set("vantorel/service/quorvex/build_time", BuildTime);
+  setBuildIdentity();
   loadConfiguration(*log);
 
   log->Close();
@@ -148,7 +185,25 @@ int run() {
 }  // namespace
 }  // namespace quorvex
 
-int main() {
+int main(int argc, char** argv) {
+  using quorvex::cli::Command;
+  std::vector<std::string_view> args(argv + std::min(argc, 1), argv + argc);
+  auto parsed = quorvex::cli::ParseCommandLine(args);
+  switch (parsed.command) {
+    case Command::Version:
+      std::cout << quorvex::cli::VersionText({quorvex::Version, quorvex::CommitID, quorvex::BuildTime});
+      return 0;
+    case Command::Help:
+      std::cout << quorvex::cli::HelpText();
+      return 0;
+    case Command::CheckConfig:
+      return quorvex::checkConfig();
+    case Command::Usage:
+      std::cerr << "quorvex: " << parsed.error << "\n" << quorvex::cli::kUsage << "\n";
+      return 2;
+    case Command::Run:
+      break;
+  }
   quorvex::run();
   return 0;
 }

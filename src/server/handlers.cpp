@@ -7,6 +7,7 @@
 #include "logger/logger.h"
 #include "platform/json.h"
 #include "server/runtime_stats.h"
+#include "stats/prometheus.h"
 
 namespace quorvex::server {
 namespace {
@@ -23,6 +24,28 @@ void answerHealth(Server& s, ResponseWriter& w) {
 
 bool exactly(std::string_view path, std::string_view route) {
   return path == route || (path.size() == route.size() + 1 && path.starts_with(route) && path.back() == '/');
+}
+
+// The telemetry with the runtime figures just recorded, as "/stats" and
+// "/metrics" show them; null, after answering 501, when the server has none.
+std::shared_ptr<stats::Telemetry> telemetryWithFigures(Server& s, ResponseWriter& w, Request& r) {
+  auto tel = s.Tel();
+  if (!tel) {
+    RespondError(s, errors::New(errors::ErrDevelopment, "stats not implemented for this server"), w, r);
+    return nullptr;
+  }
+  platform::Ctx ctx = r.ctx ? r.ctx : platform::Background();
+  auto& st = tel->Stats();
+  RuntimeFigures rt = ReadRuntimeFigures();
+  st.Set(tel->Metric(ctx, "alloc", "server", "stats", ""), rt.Alloc);
+  st.Set(tel->Metric(ctx, "total_alloc", "server", "stats", ""), rt.TotalAlloc);
+  st.Set(tel->Metric(ctx, "tasks", "server", "stats", ""), rt.Tasks);
+  auto log = std::dynamic_pointer_cast<logger::Log>(s.Log());
+  st.Set(tel->Metric(ctx, "log_backlog", "server", "stats", ""), log ? log->Backlog() : 0);
+  if (std::string commit = config::ServiceCommitID(); !commit.empty()) {
+    st.SetText(tel->Metric(ctx, "commit_id", "server", "stats", ""), std::move(commit));
+  }
+  return tel;
 }
 
 }  // namespace
@@ -76,6 +99,8 @@ void HealthHandler(Server& s, ResponseWriter& w, Request& r) {
     }
   } else if (exactly(r.path, "/stats") && m == "GET") {
     return MakeHandler(s, "stats", m, [&s](ResponseWriter& w, Request& r) { GetStats(s, w, r); })(w, r);
+  } else if (exactly(r.path, "/metrics") && m == "GET") {
+    return MakeHandler(s, "metrics", m, [&s](ResponseWriter& w, Request& r) { GetMetrics(s, w, r); })(w, r);
   }
   NotFoundHandler(s, w, r);
 }
@@ -93,29 +118,23 @@ void PutHealthCheck(Server& s, ResponseWriter& w, Request& r) {
 }
 
 void GetStats(Server& s, ResponseWriter& w, Request& r) {
-  auto tel = s.Tel();
-  if (!tel) {
-    RespondError(s, errors::New(errors::ErrDevelopment, "stats not implemented for this server"), w, r);
-    return;
-  }
-  platform::Ctx ctx = r.ctx ? r.ctx : platform::Background();
-  auto& st = tel->Stats();
-  RuntimeFigures rt = ReadRuntimeFigures();
-  st.Set(tel->Metric(ctx, "alloc", "server", "stats", ""), rt.Alloc);
-  st.Set(tel->Metric(ctx, "total_alloc", "server", "stats", ""), rt.TotalAlloc);
-  st.Set(tel->Metric(ctx, "tasks", "server", "stats", ""), rt.Tasks);
-  auto log = std::dynamic_pointer_cast<logger::Log>(s.Log());
-  st.Set(tel->Metric(ctx, "log_backlog", "server", "stats", ""), log ? log->Backlog() : 0);
-  if (std::string commit = config::ServiceCommitID(); !commit.empty()) {
-    st.SetText(tel->Metric(ctx, "commit_id", "server", "stats", ""), std::move(commit));
-  }
-  auto doc = tel->JSONMetrics(ctx);
+  auto tel = telemetryWithFigures(s, w, r);
+  if (!tel) return;
+  auto doc = tel->JSONMetrics(r.ctx ? r.ctx : platform::Background());
   if (!doc) {
     RespondError(s, doc.error(), w, r);
     return;
   }
   w.WriteHeader(200);
   w.Write(*doc);
+}
+
+void GetMetrics(Server& s, ResponseWriter& w, Request& r) {
+  auto tel = telemetryWithFigures(s, w, r);
+  if (!tel) return;
+  w.Header().Set("Content-Type", std::string(stats::kPrometheusContentType));
+  w.WriteHeader(200);
+  w.Write(stats::PrometheusText(tel->Stats().Entries()));
 }
 
 void GetIcon(ResponseWriter& w, Request& r) { w.Write(""); }

@@ -31,13 +31,17 @@ std::string EncodeHealthCheck(const HealthCheck& hc);
 // "unable to decode request JSON: " and the decoder's message on failure.
 std::expected<HealthCheck, errors::ErrorPtr> DecodeHealthCheck(std::string_view body);
 
-// The "/health" and "/stats" family: exact methods and paths, anything else not found.
+// The "/health", "/stats" and "/metrics" family: exact methods and paths,
+// anything else not found.
 void HealthHandler(Server& s, ResponseWriter& w, Request& r);
 void GetHealthCheck(Server& s, ResponseWriter& w, Request& r);
 // PUT and POST: sets the health code from the body and answers as GetHealthCheck.
 void PutHealthCheck(Server& s, ResponseWriter& w, Request& r);
 // Records the runtime figures and answers the telemetry's stats document.
 void GetStats(Server& s, ResponseWriter& w, Request& r);
+// Records the runtime figures as GetStats does and answers every statistic in the
+// Prometheus text format (stats/prometheus.h); the stats file is not written.
+void GetMetrics(Server& s, ResponseWriter& w, Request& r);
 void GetIcon(ResponseWriter& w, Request& r);
 void RootHandler(ResponseWriter& w, Request& r);
 void PreflightHandler(ResponseWriter& w, Request& r);

@@ -22,7 +22,9 @@ void Server::Mux(platform::http::ResponseWriter& w, platform::http::Request& r) 
   if (path.starts_with("/debug/pprof/trace")) return pprof::Trace(w, r);
   if (path.starts_with("/debug/pprof/")) return pprof::Index(w, r);
 
-  if (path.starts_with("/stats") || path.starts_with("/health")) return HealthHandler(*this, w, r);
+  if (path.starts_with("/stats") || path.starts_with("/health") || path.starts_with("/metrics")) {
+    return HealthHandler(*this, w, r);
+  }
   NotFoundHandler(*this, w, r);
 }
 

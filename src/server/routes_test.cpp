@@ -3,6 +3,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "server/admin_test_support.h"
 
 namespace quorvex::server {
@@ -31,6 +37,10 @@ TEST_F(RoutesTest, EachRouteAnswersWithOrWithoutTheChain) {
       {"GET", "/healthz", 404, true, "application/json"},
       {"DELETE", "/health", 404, true, "application/json"},
       {"POST", "/stats", 404, true, "application/json"},
+      {"GET", "/metrics", 200, true, "text/plain; version=0.0.4; charset=utf-8"},
+      {"GET", "/metrics/", 200, true, "text/plain; version=0.0.4; charset=utf-8"},
+      {"PUT", "/metrics", 404, true, "application/json"},
+      {"GET", "/metricsx", 404, true, "application/json"},
       {"PUT", "/favicon.ico", 404, true, "application/json"},
       {"GET", "/nothing/here", 404, true, "application/json"},
       {"GET", "/debug/pprof", 404, true, "application/json"},
@@ -155,11 +165,76 @@ TEST_F(RoutesTest, RequestsRefusedBeforeRoutingGetErrorDocuments) {
 
 TEST_F(RoutesTest, StatsWithoutTelemetryIsNotImplemented) {
   srv_->Close();  // drops the telemetry
-  auto res = Get("/stats");
-  EXPECT_EQ(res.Status, 501);
-  auto doc = nlohmann::json::parse(res.Body);
-  EXPECT_EQ(doc["code"], "Development");
-  EXPECT_EQ(doc["message"], "stats not implemented for this server");
+  for (const char* path : {"/stats", "/metrics"}) {
+    SCOPED_TRACE(path);
+    auto res = Get(path);
+    EXPECT_EQ(res.Status, 501);
+    auto doc = nlohmann::json::parse(res.Body);
+    EXPECT_EQ(doc["code"], "Development");
+    EXPECT_EQ(doc["message"], "stats not implemented for this server");
+  }
+}
+
+// Whether an executable of that name is on PATH.
+bool onPath(const std::string& program) {
+  std::istringstream dirs(::getenv("PATH") ? ::getenv("PATH") : "");
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    if (!dir.empty() && ::access((dir + "/" + program).c_str(), X_OK) == 0) return true;
+  }
+  return false;
+}
+
+// The statistics as Prometheus reads them: every statistic is one series (a
+// histogram counted once, by its "_count"), and Prometheus's own checker takes
+// the text without a complaint.
+TEST_F(RoutesTest, MetricsShowEveryStatisticInTheFormPrometheusChecks) {
+  config::Set("vantorel/service/quorvex/commit_id", "abc123");
+  // Error answers and latencies for histograms; a first "/metrics" so that the
+  // one read below creates no statistic after it has been answered.
+  ASSERT_EQ(Get("/health").Status, 200);
+  ASSERT_EQ(Get("/nothing").Status, 404);
+  ASSERT_EQ(Get("/metrics").Status, 200);
+  auto res = Get("/metrics");
+  ASSERT_EQ(res.Status, 200);
+  EXPECT_EQ(res.Get("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+
+  std::size_t series = 0;
+  std::string family, type;
+  std::istringstream lines(res.Body);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("# TYPE ")) {
+      std::istringstream(line.substr(7)) >> family >> type;
+    } else if (!line.starts_with("#") && (type != "histogram" || line.starts_with(family + "_count"))) {
+      series++;
+    }
+  }
+  EXPECT_EQ(series, srv_->Tel()->Stats().Entries().size()) << res.Body;
+  std::string host = srv_->Tel()->Host();
+  for (const std::string& sample : {
+           "quorvex_sent_operations_total{component=\"quorvex\",service=\"quorvex\",host=\"" + host +
+               "\",kind=\"message\",operation=\"send\"} 0\n",
+           "quorvex_commit_id_info{commit_id=\"abc123\",component=\"quorvex\",service=\"quorvex\",host=\"" +
+               host + "\",kind=\"server\",operation=\"stats\"} 1\n",
+           "quorvex_status_code_bucket{component=\"quorvex\",service=\"quorvex\",host=\"" + host +
+               "\",kind=\"error\",operation=\"unknown\",le=\"410\"} 1\n",
+           std::string("# TYPE quorvex_latency_seconds histogram\n"),
+           std::string("# TYPE quorvex_alloc_bytes gauge\n"),
+       }) {
+    EXPECT_NE(res.Body.find(sample), std::string::npos) << sample << "\nnot in\n" << res.Body;
+  }
+
+  if (!onPath("promtool")) GTEST_SKIP() << "promtool (Debian package prometheus) is not installed";
+  std::string file = (dir_ / "metrics.txt").string();
+  std::ofstream(file) << res.Body;
+  std::string command = "promtool check metrics < '" + file + "' 2>&1";
+  FILE* p = ::popen(command.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string said;
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) said.append(buf, n);
+  int status = ::pclose(p);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << said << "\n" << res.Body;
+  EXPECT_EQ(said, "");
 }
 
 }  // namespace

@@ -56,8 +56,14 @@ void Stats::Add(std::string_view name, std::uint64_t n) {
     entries_.emplace(std::string(name), Metric{ts, n});
     return;
   }
-  const auto* old = std::get_if<std::uint64_t>(&it->second.Val);
-  it->second = Metric{ts, old ? *old + n : n};
+  // Updated in place: a counter keeps its slot, anything else becomes one.
+  Metric& m = it->second;
+  if (auto* count = std::get_if<std::uint64_t>(&m.Val)) {
+    *count += n;
+  } else {
+    m.Val.emplace<std::uint64_t>(n);
+  }
+  m.Timestamp = ts;
 }
 
 void Stats::Set(std::string_view name, std::uint64_t v) {
@@ -127,6 +133,19 @@ std::string Stats::JSONMetrics() const {
   }
   w.EndObject();
   return w.Take();
+}
+
+std::vector<std::pair<std::string, Value>> Stats::Entries() const {
+  std::vector<std::pair<std::string, Value>> out;
+  {
+    std::shared_lock lock(mu_);
+    out.reserve(entries_.size());
+    for (const auto& [name, m] : entries_) {
+      out.emplace_back(name, std::visit([](const auto& v) { return Value(v); }, m.Val));
+    }
+  }
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  return out;
 }
 
 }  // namespace quorvex::stats

@@ -23,7 +23,9 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <variant>
+#include <vector>
 
 #include "loglinear/histogram.h"
 
@@ -65,6 +67,8 @@ class Stats {
 
   // The stats document of all entries.
   std::string JSONMetrics() const;
+  // Every entry's name and value as of one moment, names in ascending byte order.
+  std::vector<std::pair<std::string, Value>> Entries() const;
 
  private:
   struct NameHash {

@@ -119,25 +119,38 @@ inline void SetEnv(std::vector<std::string>& env, std::string assignment) {
   env.push_back(std::move(assignment));
 }
 
-// The binary as a child process with its standard error captured.
+// The binary as a child process with its standard error captured, and its
+// standard output too (Stdout) when it is given arguments.
 class Child {
  public:
-  Child(const char* binary, std::vector<std::string> env) {
+  Child(const char* binary, std::vector<std::string> env, std::vector<std::string> args = {}) {
     int fds[2];
+    int outFds[2] = {-1, -1};
     EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    if (!args.empty()) {
+      EXPECT_EQ(pipe2(outFds, O_CLOEXEC), 0);
+    }
     pid_ = fork();
     if (pid_ == 0) {
       dup2(fds[1], 2);
+      if (outFds[1] >= 0) dup2(outFds[1], 1);
       std::vector<char*> envp;
       for (auto& e : env) envp.push_back(e.data());
       envp.push_back(nullptr);
-      char* argv[] = {const_cast<char*>(binary), nullptr};
-      execve(binary, argv, envp.data());
+      std::vector<char*> argv{const_cast<char*>(binary)};
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execve(binary, argv.data(), envp.data());
       _exit(127);
     }
     close(fds[1]);
     err_ = fds[0];
     fcntl(err_, F_SETFL, O_NONBLOCK);
+    if (outFds[1] >= 0) {
+      close(outFds[1]);
+      out_fd_ = outFds[0];
+      fcntl(out_fd_, F_SETFL, O_NONBLOCK);
+    }
   }
   ~Child() {
     if (pid_ > 0 && !exited_) {
@@ -145,6 +158,7 @@ class Child {
       waitpid(pid_, nullptr, 0);
     }
     close(err_);
+    if (out_fd_ >= 0) close(out_fd_);
   }
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
@@ -187,17 +201,27 @@ class Child {
     drain();
     return out_;
   }
+  // Standard output, when captured.
+  const std::string& Stdout() {
+    drain();
+    return stdout_;
+  }
 
  private:
   void drain() {
     char buf[4096];
     ssize_t n;
     while ((n = read(err_, buf, sizeof buf)) > 0) out_.append(buf, static_cast<std::size_t>(n));
+    if (out_fd_ >= 0) {
+      while ((n = read(out_fd_, buf, sizeof buf)) > 0) stdout_.append(buf, static_cast<std::size_t>(n));
+    }
   }
   pid_t pid_ = -1;
   int err_ = -1;
+  int out_fd_ = -1;
   bool exited_ = false;
   std::string out_;
+  std::string stdout_;
 };
 
 }  // namespace quorvex::itest

@@ -5,7 +5,7 @@
 
 #include <atomic>
 #include <fstream>
-#include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +15,24 @@
 namespace {
 
 using namespace quorvex::itest;
+
+// Whether out holds the log line of message at INFO: the UTC time with
+// microseconds, the level tag, the service, the message. (By hand: GCC 12 warns
+// inside std::regex.)
+bool HasInfoLine(const std::string& out, const std::string& message) {
+  constexpr std::string_view kShape = "dddd-dd-ddTdd:dd:dd.dddddd";
+  const std::string tail = " [INFO ] quorvex: " + message;
+  for (auto at = out.find(tail); at != std::string::npos; at = out.find(tail, at + 1)) {
+    if (at < kShape.size() || (at > kShape.size() && out[at - kShape.size() - 1] != '\n')) continue;
+    std::string_view time(out.data() + at - kShape.size(), kShape.size());
+    bool ok = true;
+    for (std::size_t i = 0; i < kShape.size(); i++) {
+      ok = ok && (kShape[i] == 'd' ? time[i] >= '0' && time[i] <= '9' : time[i] == kShape[i]);
+    }
+    if (ok) return true;
+  }
+  return false;
+}
 
 struct Service : Child {
   explicit Service(std::vector<std::string> env) : Child(QUORVEX_BINARY, std::move(env)) {}
@@ -57,9 +75,7 @@ TEST(Process, ServesAndStopsOnSigtermWithExitZero) {
   Service svc(BaseEnv(port));
   std::string listening = "server listening on 127.0.0.1:" + std::to_string(port);
   ASSERT_TRUE(svc.WaitFor(listening)) << svc.Output();
-  // The line format: UTC time with microseconds, the level tag, service, message.
-  std::regex line(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6} \[INFO \] quorvex: )" + listening);
-  EXPECT_TRUE(std::regex_search(svc.Output(), line)) << svc.Output();
+  EXPECT_TRUE(HasInfoLine(svc.Output(), listening)) << svc.Output();
   int fd = ConnectTo(port);
   ASSERT_GE(fd, 0);
   close(fd);
@@ -239,6 +255,88 @@ TEST(Process, TakenPortLogsServerErrorTwiceAndExitsZero) {
   EXPECT_EQ(svc.Count("unable to start listening on 127.0.0.1:"), 2u) << svc.Output();
   EXPECT_EQ(svc.Count("server closing"), 1u) << svc.Output();
   close(blocker);
+}
+
+// The command line: each option prints, exits with its status and never starts
+// the service; no secret of the environment is ever printed.
+TEST(Process, CommandLineOptionsPrintAndExitWithoutServing) {
+  const std::string secret = "hunter2-secret";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> env;  // on top of BaseEnv
+    int status;
+    std::vector<std::string> out;  // on standard output
+    std::vector<std::string> err;  // on standard error
+    std::size_t invalid;           // "invalid:" lines on standard error
+  } cases[] = {
+      {"version", {"--version"}, {}, 0, {"quorvex ", "\ncommit ", "\nbuilt "}, {}, 0},
+      {"help", {"--help"}, {}, 0,
+       {"Consul", "/opt/vantorel/etc/quorvex.<ext>", "/var/log/vantorel/quorvex_error.log",
+        "/var/log/vantorel/quorvex_stats.json", "VANTOREL_SERVICE_QUORVEX_KAFKA_BATCH_SIZE ",
+        "VANTOREL_MAINTENANCE "},
+       {}, 0},
+      {"valid configuration",
+       {"--check-config"},
+       {"VANTOREL_SERVICE_QUORVEX_KAFKA_PASSWORD=" + secret, "VANTOREL_SERVICE_QUORVEX_KAFKA_TOPIC=t1"},
+       0,
+       {"vantorel/service/quorvex/kafka/password = \"<redacted>\" (environment)\n",
+        "vantorel/service/quorvex/kafka/topic = \"t1\" (environment)\n",
+        "vantorel/service/quorvex/kafka/addr = \"127.0.0.1\" (environment)\n",
+        "vantorel/service/quorvex/ruvo/workers = \"4\" (default)\n",
+        "vantorel/service/quorvex/version = ", "configuration is valid\n"},
+       {},
+       0},
+      {"invalid configuration",
+       {"--check-config"},
+       {"VANTOREL_SERVICE_QUORVEX_KAFKA_COMPRESSION=brotli", "VANTOREL_SERVICE_QUORVEX_SERVER_TIMEOUT=soon",
+        "VANTOREL_SERVICE_QUORVEX_LOG_RUVO_HOST=ruvo://quorvex:" + secret + "@broker",
+        "VANTOREL_SERVICE_QUORVEX_RUVO_PASSWORD=" + secret},
+       1,
+       {"vantorel/service/quorvex/log/ruvo/host = \"ruvo://quorvex:<redacted>@broker\" (environment)\n"},
+       {"invalid: vantorel/service/quorvex/kafka/compression = \"brotli\": ",
+        "invalid: vantorel/service/quorvex/server/timeout = \"soon\": "},
+       2},
+      {"unknown argument", {"--frobnicate"}, {}, 2, {}, {"unknown argument \"--frobnicate\"", "usage: quorvex ["}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int port = FreePort();
+    auto env = BaseEnv(port);
+    for (const auto& e : c.env) SetEnv(env, e);
+    Child cli(QUORVEX_BINARY, env, c.args);
+    ASSERT_EQ(cli.Wait(), c.status) << cli.Output() << cli.Stdout();
+    for (const auto& want : c.out) EXPECT_NE(cli.Stdout().find(want), std::string::npos) << want << "\n" << cli.Stdout();
+    for (const auto& want : c.err) EXPECT_NE(cli.Output().find(want), std::string::npos) << want << "\n" << cli.Output();
+    EXPECT_EQ(cli.Count("invalid: "), c.invalid) << cli.Output();
+    if (c.status == 2) {
+      EXPECT_EQ(cli.Stdout(), "");
+    }
+    EXPECT_EQ(cli.Stdout().find(secret), std::string::npos) << cli.Stdout();
+    EXPECT_EQ(cli.Output().find(secret), std::string::npos) << cli.Output();
+    EXPECT_EQ(cli.Count("server listening"), 0u) << cli.Output();
+    EXPECT_LT(ConnectTo(port), 0);
+  }
+}
+
+TEST(Process, VersionNamesTheBuild) {
+  Child cli(QUORVEX_BINARY, BaseEnv(FreePort()), {"--version"});
+  ASSERT_EQ(cli.Wait(), 0) << cli.Output();
+  std::istringstream lines(cli.Stdout());
+  std::string version, commit, built;
+  std::getline(lines, version);
+  std::getline(lines, commit);
+  std::getline(lines, built);
+  EXPECT_TRUE(version.starts_with("quorvex ") && version.size() > 8) << version;
+  EXPECT_TRUE(commit.starts_with("commit ") && commit.size() == 47 &&
+              commit.find_first_not_of("0123456789abcdef", 7) == std::string::npos)
+      << commit;
+  // "built 2026-12-14T13:51:38Z (1797256298)"
+  EXPECT_TRUE(built.starts_with("built ") && built.size() > 28 && built[10] == '-' && built[16] == 'T' &&
+              built[25] == 'Z' && built.ends_with(")"))
+      << built;
+  EXPECT_TRUE(lines.peek() == EOF);
+  EXPECT_EQ(cli.Output(), "");
 }
 
 }  // namespace
