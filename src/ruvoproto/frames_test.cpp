@@ -185,7 +185,7 @@ TEST(Login, Replies) {
     std::string reply;
     std::string want_error;  // prefix of the error text
     std::string want_hook;
-    std::string want_cause;  // the broker's reason for a refusal
+    std::string want_cause = {};  // the broker's reason for a refusal
   } cases[] = {
       {"refused", unhex("eeee0004") + "nope", "auth:proto_error", "", "nope"},
       {"refused without a reason", unhex("eeee"), "auth:proto_error", ""},
