@@ -553,17 +553,32 @@ TEST_F(Pipeline, ReadinessFollowsKafkaAndTheBroker) {
   EXPECT_EQ(svc_->Wait(), 0);
 }
 
-TEST_F(Pipeline, ReadinessNamesAFailedKafkaTlsHandshake) {
-  // The mock cluster speaks plaintext only.
-  ASSERT_NO_FATAL_FAILURE(StartService({"VANTOREL_SERVICE_QUORVEX_KAFKA_SECURITY_PROTOCOL=ssl"}));
-  auto r = WaitReady([](const Readiness& r) {
-    return r.doc["kafka"].value("error", "").find("SSL") != std::string::npos;
-  });
-  EXPECT_EQ(r.status, 503);
-  EXPECT_EQ(r.doc["kafka"]["ready"], false);
-  EXPECT_EQ(r.doc["ruvo"]["ready"], true);
-  svc_->Signal(SIGTERM);
-  EXPECT_EQ(svc_->Wait(), 0);
+TEST_F(Pipeline, ReadinessNamesAKafkaTlsOrAuthenticationFailure) {
+  // The mock cluster speaks plaintext only, without SASL.
+  const std::string password = "VANTOREL_SERVICE_QUORVEX_KAFKA_PASSWORD=kafka-s3cret";
+  struct Case {
+    std::vector<std::string> env;
+    const char* error;
+  } cases[] = {
+      {{"VANTOREL_SERVICE_QUORVEX_KAFKA_SECURITY_PROTOCOL=ssl"}, "SSL handshake failed"},
+      {{"VANTOREL_SERVICE_QUORVEX_KAFKA_SECURITY_PROTOCOL=sasl_plaintext", "VANTOREL_SERVICE_QUORVEX_KAFKA_USERNAME=q",
+        password},
+       "_AUTHENTICATION: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    ASSERT_NO_FATAL_FAILURE(StartService(c.env));
+    auto r = WaitReady([&](const Readiness& r) {
+      return r.doc["kafka"].value("error", "").find(c.error) != std::string::npos;
+    });
+    EXPECT_EQ(r.status, 503);
+    EXPECT_EQ(r.doc["kafka"]["ready"], false);
+    EXPECT_EQ(r.doc["ruvo"]["ready"], true);
+    EXPECT_EQ(r.doc.dump().find("kafka-s3cret"), std::string::npos);
+    svc_->Signal(SIGTERM);
+    EXPECT_EQ(svc_->Wait(), 0);
+    svc_.reset();
+  }
 }
 
 }  // namespace
