@@ -7,6 +7,7 @@
 #include "emitter/log_filter.h"
 #include "emitter/producer_settings.h"
 #include "emitter/rdkafka_writer.h"
+#include "errors/errors.h"
 
 namespace quorvex::emitter {
 
@@ -78,6 +79,15 @@ error KafkaEmitter::Close() {
   if (closed_) return nullptr;
   closed_ = true;
   return w_ ? w_->Close() : nullptr;
+}
+
+ConnectionState KafkaEmitter::Connection() const {
+  std::shared_lock lock(mu_);
+  if (!w_) {
+    auto e = std::dynamic_pointer_cast<const errors::Error>(create_err_);
+    return {.Ready = false, .BrokersUp = 0, .Error = e ? e->Msg : ErrorText(create_err_)};
+  }
+  return w_->Connection();
 }
 
 void KafkaEmitter::completion(std::span<const Message> batch, const error& err) {

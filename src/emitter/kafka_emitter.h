@@ -69,6 +69,10 @@ class KafkaEmitter {
   // producer's close result; later calls return nullptr.
   error Close();
 
+  // The producer's broker connections (see ConnectionState); never waits on the
+  // network. A producer that could not be made is not ready and gives its error.
+  ConnectionState Connection() const;
+
  private:
   // One written batch: counts it, and logs a failed one at ERROR.
   void completion(std::span<const Message> batch, const error& err);

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "config/config.h"
+#include "emitter/rdkafka_writer.h"
 #include "emitter/test_support.h"
 #include "errors/errors.h"
 #include "kafka-mock/mock_cluster.h"
@@ -210,7 +211,64 @@ TEST_F(KafkaEmitterTest, ProducerThatCannotBeMadeRefusesEveryRecord) {
   emitter->SendMetric(platform::Background(), record("kestrava", "cpu", 1));
   EXPECT_EQ(count("errors"), 1u);
   EXPECT_EQ(count("dropped"), 1u);
+  const ConnectionState state = emitter->Connection();
+  EXPECT_FALSE(state.Ready);
+  EXPECT_NE(state.Error.find("kafka: unable to create producer"), std::string::npos) << state.Error;
   EXPECT_EQ(emitter->Close(), nullptr);
+}
+
+TEST_F(KafkaEmitterTest, ConnectionFollowsTheClusterGoingAwayAndComingBack) {
+  auto emitter = NewKafkaEmitter(log_, tel_);
+  auto becomes = [&](bool ready) { return WaitUntil([&] { return emitter->Connection().Ready == ready; }); };
+  // Nothing is sent: the producer connects for the topic it looks up at start.
+  ASSERT_TRUE(becomes(true));
+  EXPECT_EQ(emitter->Connection().BrokersUp, 1);
+  EXPECT_EQ(emitter->Connection().Error, "");
+
+  ASSERT_EQ(cluster_->SetDown(true), nullptr);
+  ASSERT_TRUE(becomes(false));
+  const ConnectionState down = emitter->Connection();
+  EXPECT_EQ(down.BrokersUp, 0);
+  EXPECT_TRUE(down.Error.starts_with("_TRANSPORT: ")) << down.Error;
+
+  ASSERT_EQ(cluster_->SetDown(false), nullptr);
+  ASSERT_TRUE(becomes(true));
+  EXPECT_EQ(emitter->Connection().Error, "");
+
+  emitter->Close();
+  EXPECT_FALSE(emitter->Connection().Ready);
+}
+
+TEST_F(KafkaEmitterTest, AFailedTlsHandshakeIsNotReadyAndSaysSo) {
+  setKafka("security_protocol", "ssl");  // the mock cluster speaks plaintext only
+  auto emitter = NewKafkaEmitter(log_, tel_);
+  ASSERT_TRUE(WaitUntil([&] { return emitter->Connection().Error.find("SSL") != std::string::npos; }))
+      << emitter->Connection().Error;
+  EXPECT_FALSE(emitter->Connection().Ready);
+  EXPECT_EQ(emitter->Connection().BrokersUp, 0);
+}
+
+TEST(BrokersUp, CountsConnectedBrokersOnly) {
+  struct Case {
+    const char* name;
+    const char* stats;
+    int want;
+  } cases[] = {
+      {"one up, one connecting",
+       R"({"brokers":{"a:9092/1":{"source":"learned","state":"UP","toppars":{"t-0":{}}},)"
+       R"("a:9092/2":{"source":"learned","state":"CONNECT"}},"topics":{"t":{}}})",
+       1},
+      {"the bootstrap connection counts", R"({"brokers":{"a:9092/bootstrap":{"source":"configured","state":"UP"}}})", 1},
+      {"internal and logical brokers do not",
+       R"({"brokers":{":0/internal":{"source":"internal","state":"UP"},"x":{"source":"logical","state":"UP"}}})", 0},
+      {"no brokers", R"({"brokers":{}})", 0},
+      {"not a document", "{\"brokers\":", 0},
+      {"brokers of the wrong type", R"({"brokers":[{"state":"UP"}]})", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(BrokersUp(c.stats), c.want);
+  }
 }
 
 }  // namespace

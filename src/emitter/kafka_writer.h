@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "platform/context.h"
@@ -35,6 +36,18 @@ struct Message {
 // error that ended them, or nullptr when they were written.
 using Completion = std::function<void(std::span<const Message> batch, const error& err)>;
 
+// The producer's broker connections, as the readiness endpoint reports them.
+struct ConnectionState {
+  // A connection to a broker is up (how the writer judges it: see its header).
+  bool Ready = false;
+  // Brokers with a connection up at the producer's latest look.
+  int BrokersUp = 0;
+  // The latest error the producer reported since a broker was last seen up
+  // (such as a transport, TLS or authentication failure), without the
+  // password; empty when none.
+  std::string Error;
+};
+
 class KafkaWriter {
  public:
   virtual ~KafkaWriter() = default;
@@ -49,6 +62,9 @@ class KafkaWriter {
   // written by the writer's timeout is dropped and reported to the Completion as
   // failed. Returns an error when anything had to be dropped. Later calls do nothing.
   virtual error Close() = 0;
+
+  // The connections as last seen; never waits on the network.
+  virtual ConnectionState Connection() const = 0;
 };
 
 }  // namespace quorvex::emitter

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "emitter/least_bytes.h"
 #include "emitter/log_filter.h"
@@ -146,7 +147,16 @@ class RdKafkaWriter final : public KafkaWriter {
     rd_kafka_queue_destroy(events_);
     rd_kafka_destroy(rk_);
     rk_ = nullptr;
+    {
+      std::lock_guard lock(conn_mu_);
+      conn_ = {.Ready = false, .BrokersUp = 0, .Error = "kafka: writer closed"};
+    }
     return result;
+  }
+
+  ConnectionState Connection() const override {
+    std::lock_guard lock(conn_mu_);
+    return conn_;
   }
 
  private:
@@ -209,10 +219,20 @@ class RdKafkaWriter final : public KafkaWriter {
       case RD_KAFKA_EVENT_DR:
         deliver(ev);
         break;
-      case RD_KAFKA_EVENT_ERROR:
-        callbacks_->log(3, "ERROR",
-                        fmt::format("{}: {}", rd_kafka_err2name(rd_kafka_event_error(ev)),
-                                    rd_kafka_event_error_string(ev)));
+      case RD_KAFKA_EVENT_ERROR: {
+        const rd_kafka_resp_err_t err = rd_kafka_event_error(ev);
+        std::string text = fmt::format("{}: {}", rd_kafka_err2name(err), rd_kafka_event_error_string(ev));
+        callbacks_->log(3, "ERROR", text);
+        std::lock_guard lock(conn_mu_);
+        // "All brokers down" sums up the failures reported just before it, whose
+        // texts say why (refused, TLS, authentication): it does not replace them.
+        if (err != RD_KAFKA_RESP_ERR__ALL_BROKERS_DOWN || conn_.Error.empty()) {
+          conn_.Error = Redact(text, callbacks_->secret);
+        }
+        break;
+      }
+      case RD_KAFKA_EVENT_STATS:
+        noteStats(rd_kafka_event_stats(ev));
         break;
       default:
         break;
@@ -222,6 +242,18 @@ class RdKafkaWriter final : public KafkaWriter {
       std::lock_guard lock(room_mu_);
       room_cv_.notify_all();
     }
+  }
+
+  // One statistics sample: ready from a sample with a broker up until two
+  // samples in a row have none (see the header). Errors seen while a broker
+  // was up are forgotten: Error tells why the producer is not ready.
+  void noteStats(const char* json) {
+    const int up = BrokersUp(json ? json : "");
+    std::lock_guard lock(conn_mu_);
+    conn_.BrokersUp = up;
+    samples_without_up_ = up > 0 ? 0 : samples_without_up_ + 1;
+    conn_.Ready = samples_without_up_ < 2;
+    if (up > 0) conn_.Error.clear();
   }
 
   // Runs on the delivery thread only (or in Close once it has stopped).
@@ -293,12 +325,40 @@ class RdKafkaWriter final : public KafkaWriter {
   std::mutex room_mu_;
   std::condition_variable room_cv_;
 
+  // What Connection reports, kept by the delivery thread. Not ready until a
+  // sample has shown a broker up.
+  mutable std::mutex conn_mu_;
+  ConnectionState conn_;        // guarded by conn_mu_
+  int samples_without_up_ = 2;  // guarded by conn_mu_
+
   // Reused by deliver (delivery thread only).
   std::vector<const rd_kafka_message_t*> reports_;
   std::vector<Batch> batches_;
 };
 
 }  // namespace
+
+int BrokersUp(std::string_view stats_json) {
+  using nlohmann::json;
+  // Only each broker's "state" and "source" are kept: the rest of the document
+  // (topics, partitions, latencies) grows with the topics and is not needed.
+  const json::parser_callback_t keep = [](int depth, json::parse_event_t event, json& parsed) {
+    if (event != json::parse_event_t::key) return true;
+    if (depth == 1) return parsed == "brokers";
+    if (depth == 3) return parsed == "state" || parsed == "source";
+    return true;
+  };
+  const json doc = json::parse(stats_json, keep, false);
+  if (!doc.is_object() || !doc.contains("brokers") || !doc["brokers"].is_object()) return 0;
+  int up = 0;
+  for (const auto& [name, broker] : doc["brokers"].items()) {
+    if (!broker.is_object()) continue;
+    const std::string source = broker.value("source", "");
+    if (source == "internal" || source == "logical") continue;
+    if (broker.value("state", "") == "UP") ++up;
+  }
+  return up;
+}
 
 std::expected<std::unique_ptr<KafkaWriter>, error> NewRdKafkaWriter(const ProducerSettings& settings,
                                                                     Completion completion,
@@ -318,9 +378,15 @@ std::expected<std::unique_ptr<KafkaWriter>, error> NewRdKafkaWriter(const Produc
           errors::ErrConfiguration, Redact(fmt::format("kafka: invalid setting {}: {}", p.Name, errstr), cb->secret)));
     }
   }
+  // The statistics tell Connection which brokers are up.
+  const std::string stats_ms = std::to_string(kStatsInterval.count());
+  if (rd_kafka_conf_set(conf, "statistics.interval.ms", stats_ms.c_str(), errstr, sizeof errstr) != RD_KAFKA_CONF_OK) {
+    rd_kafka_conf_destroy(conf);
+    return std::unexpected(errors::New(errors::ErrConfiguration, fmt::format("kafka: {}", errstr)));
+  }
   rd_kafka_conf_set_opaque(conf, cb);
   rd_kafka_conf_set_log_cb(conf, logTrampoline);
-  rd_kafka_conf_set_events(conf, RD_KAFKA_EVENT_DR | RD_KAFKA_EVENT_ERROR);
+  rd_kafka_conf_set_events(conf, RD_KAFKA_EVENT_DR | RD_KAFKA_EVENT_ERROR | RD_KAFKA_EVENT_STATS);
 
   // The topic properties among the settings (the acknowledgements) were stored in
   // conf's default topic configuration: the partitioner joins them there. A fresh

@@ -121,6 +121,23 @@ std::uint32_t Client::Route() const {
   return route_;
 }
 
+SessionState Client::Session() const {
+  std::shared_lock lock(mu_);
+  const bool nothing_to_bind = cfg_.Exchange.empty() || cfg_.Program.empty();
+  return {logged_in_, logged_in_ && (bound_ || nothing_to_bind), last_error_};
+}
+
+void Client::noteError(std::string text) {
+  // Engine texts do not quote the password; this keeps it that way should one ever do.
+  constexpr std::string_view kRedacted = "[redacted]";
+  if (const std::string& secret = cfg_.Password; !secret.empty()) {
+    for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at + kRedacted.size())) {
+      text.replace(at, secret.size(), kRedacted);
+    }
+  }
+  last_error_ = std::move(text);
+}
+
 void Client::StopReceiving() { cli_->StopReceiving(); }
 
 std::uint64_t Client::Dropped() const { return cli_->Dropped(); }
@@ -146,6 +163,8 @@ void Client::AuthHook(ruvoproto::Client& c, const error& err) {
     error reason = err->Unwrap();
     error nested = reason && !errors::ErrorHas(err, reason->String()) ? reason : err;
     LogErrorf("AuthHook", errors::Wrap(nested, errors::ErrRuvo, err->String()), "unable to authenticate with ruvo");
+    std::unique_lock lock(mu_);
+    noteError(nested == reason ? err->String() + ": " + reason->String() : err->String());
     return;
   }
   std::unique_lock lock(mu_);
@@ -158,6 +177,7 @@ void Client::DisconnectHook(ruvoproto::Client&) {
   std::unique_lock lock(mu_);
   logged_in_ = false;
   bind_pending_ = false;
+  bound_ = false;
 }
 
 void Client::BindHook(ruvoproto::Client&, const ruvoproto::BindReq& req) {
@@ -166,6 +186,7 @@ void Client::BindHook(ruvoproto::Client&, const ruvoproto::BindReq& req) {
   // refusals last (the timer asks again and again).
   constexpr std::uint32_t kNoRoute = 0xFFFFFFFF;
   const bool refused = req.OutRouteId == kNoRoute;
+  const std::string refusal = refused ? fmt::format("bind of program \"{}\" refused", req.Program) : "";
   std::uint32_t before;
   bool refused_before;
   {
@@ -175,10 +196,15 @@ void Client::BindHook(ruvoproto::Client&, const ruvoproto::BindReq& req) {
     refused_before = bind_refused_;
     route_ = refused ? 0 : req.OutRouteId;
     bind_refused_ = refused;
+    bound_ = !refused;
+    if (refused) {
+      noteError(refusal);
+    } else {
+      last_error_.clear();
+    }
   }
   if (refused && !refused_before) {
-    LogErrorf("BindHook", errors::New(errors::ErrRuvo, fmt::format("bind of program \"{}\" refused", req.Program)),
-              "unable to bind to ruvo exchange");
+    LogErrorf("BindHook", errors::New(errors::ErrRuvo, refusal), "unable to bind to ruvo exchange");
   }
   // A new id for the same exchange and program: the route we held was removed
   // at the broker (or the broker restarted), and what it routed meanwhile found
@@ -191,6 +217,12 @@ void Client::BindHook(ruvoproto::Client&, const ruvoproto::BindReq& req) {
 }
 
 void Client::ErrorLogHook(ruvoproto::Client&, const std::string& text) {
+  {
+    // A failed login comes here too, after AuthHook noted it with the broker's
+    // reason appended: that fuller text stays.
+    std::unique_lock lock(mu_);
+    if (!last_error_.starts_with(text)) noteError(text);
+  }
   LogErrorf("ErrorLogHook", errors::New(errors::ErrRuvo, text), "error received from ruvo");
 }
 

@@ -78,6 +78,17 @@ Config LogBrokerConfig();
 // The flags of every bind request.
 inline constexpr std::uint16_t kBindFlags = 0x0100;
 
+// A client's session, as the readiness endpoint reports it.
+struct SessionState {
+  bool LoggedIn = false;  // logged in on the current command connection
+  // Logged in, and the bind of that connection was answered with a route (or the
+  // client has nothing to bind): the broker routes messages to it.
+  bool Bound = false;
+  // The latest failure (connection, login, bind) since the client was last bound,
+  // with the password taken out; empty when there was none.
+  std::string Error;
+};
+
 class Client final : public publisher::RuvoPublisher, public ruvoproto::Hooks {
  public:
   ~Client() override;
@@ -95,6 +106,8 @@ class Client final : public publisher::RuvoPublisher, public ruvoproto::Hooks {
 
   // The route id of the current binding; 0 when none.
   std::uint32_t Route() const;
+  // The session as the hooks last saw it; never waits on the network.
+  SessionState Session() const;
 
   // For an orderly stop: ends receiving (the engine's StopReceiving). Every
   // message already read from the broker has gone through the handler when it
@@ -140,6 +153,9 @@ class Client final : public publisher::RuvoPublisher, public ruvoproto::Hooks {
   // The rebind thread: a bind every interval while logged in and no bind is
   // waiting for its reply, until Close.
   void rebindLoop(platform::Duration interval);
+  // Keeps text as the session's latest failure, without the password.
+  // REQUIRES: mu_ held exclusively.
+  void noteError(std::string text);
 
   const Handler handler_;  // never changes: needs no lock
   mutable std::shared_mutex mu_;
@@ -151,6 +167,8 @@ class Client final : public publisher::RuvoPublisher, public ruvoproto::Hooks {
   bool logged_in_ = false;                  // guarded by mu_; from a login to the end of its connection
   bool bind_pending_ = false;               // guarded by mu_; a bind of this connection awaits its reply
   bool bind_refused_ = false;               // guarded by mu_; the last bind reply refused the program
+  bool bound_ = false;                      // guarded by mu_; a bind of this connection got a route
+  std::string last_error_;                  // guarded by mu_; see SessionState::Error
 
   std::mutex stop_mu_;
   std::condition_variable stop_cv_;  // wakes the rebind thread at Close

@@ -330,6 +330,48 @@ TEST(RuvoClient, RefusedLoginAndRefusedBindAreLogged) {
   }
 }
 
+TEST(RuvoClient, SessionFollowsLoginBindAndTheBrokerGoingAway) {
+  auto sim = startSim();
+  const std::uint16_t port = sim->Port();
+  // A broker that quotes the password back.
+  sim->SetRefuseLogins("not today, hunter2");
+  Config cfg = subscription(port);
+  cfg.Password = "hunter2";
+  auto c = NewClient(cfg, nullptr, nullptr);
+  ASSERT_NE(c, nullptr);
+  // A refused login: the broker's reason is kept with the engine's text.
+  ASSERT_TRUE(eventually([&] { return !c->Session().Error.empty(); }));
+  SessionState s = c->Session();
+  EXPECT_FALSE(s.LoggedIn);
+  EXPECT_FALSE(s.Bound);
+  EXPECT_EQ(s.Error, "auth:proto_error: not today, [redacted]");
+
+  sim->SetRefuseLogins("");
+  ASSERT_TRUE(eventually([&] { return c->Session().Bound; }));
+  s = c->Session();
+  EXPECT_TRUE(s.LoggedIn);
+  EXPECT_EQ(s.Error, "");  // forgotten once bound
+
+  sim.reset();
+  ASSERT_TRUE(eventually([&] { return !c->Session().LoggedIn; }));
+  ASSERT_TRUE(eventually([&] { return !c->Session().Error.empty(); }));
+  EXPECT_FALSE(c->Session().Bound);
+
+  sim = startSim(port);
+  ASSERT_NE(sim, nullptr);
+  ASSERT_TRUE(eventually([&] { return c->Session().Bound; }));
+}
+
+TEST(RuvoClient, ASessionWithNothingToBindIsBoundOnceLoggedIn) {
+  auto sim = startSim();
+  Config cfg = subscription(sim->Port());
+  cfg.Exchange = "";
+  auto c = NewClient(cfg, nullptr, nullptr);
+  ASSERT_NE(c, nullptr);
+  ASSERT_TRUE(eventually([&] { return c->Session().LoggedIn; }));
+  EXPECT_TRUE(c->Session().Bound);
+}
+
 TEST(RuvoClient, OversizedMessagesAreRefusedCountedAndLoggedWithTheirLength) {
   config::Set("vantorel/service/quorvex/ruvo/max_message_bytes", "1000");
   auto sim = startSim();

@@ -88,6 +88,20 @@ std::expected<HealthCheck, errors::ErrorPtr> DecodeHealthCheck(std::string_view 
   return hc;
 }
 
+std::string EncodeReadiness(const Readiness& r) {
+  platform::JsonWriter j;
+  j.BeginObject().Key("ready").Bool(r.Ready());
+  j.Key("ruvo").BeginObject().Key("ready").Bool(r.RuvoReady()).Key("clients").Uint(r.Clients);
+  j.Key("bound").Uint(r.Bound);
+  if (!r.RuvoReady() && !r.RuvoError.empty()) j.Key("error").String(r.RuvoError);
+  j.EndObject();
+  j.Key("kafka").BeginObject().Key("ready").Bool(r.Kafka.Ready).Key("brokers_up").Uint(r.Kafka.BrokersUp);
+  if (!r.Kafka.Ready && !r.Kafka.Error.empty()) j.Key("error").String(r.Kafka.Error);
+  j.EndObject();
+  j.EndObject();
+  return j.Take() + "\n";
+}
+
 void HealthHandler(Server& s, ResponseWriter& w, Request& r) {
   const std::string& m = r.method;
   if (exactly(r.path, "/health")) {
@@ -103,6 +117,19 @@ void HealthHandler(Server& s, ResponseWriter& w, Request& r) {
     return MakeHandler(s, "metrics", m, [&s](ResponseWriter& w, Request& r) { GetMetrics(s, w, r); })(w, r);
   }
   NotFoundHandler(s, w, r);
+}
+
+void ReadyHandler(Server& s, ResponseWriter& w, Request& r) {
+  if (exactly(r.path, "/ready") && r.method == "GET") {
+    return MakeHandler(s, "ready", r.method, [&s](ResponseWriter& w, Request& r) { GetReady(s, w, r); })(w, r);
+  }
+  NotFoundHandler(s, w, r);
+}
+
+void GetReady(Server& s, ResponseWriter& w, Request& r) {
+  const Readiness ready = s.Ready();
+  w.WriteHeader(ready.Ready() ? 200 : 503);
+  w.Write(EncodeReadiness(ready));
 }
 
 void GetHealthCheck(Server& s, ResponseWriter& w, Request& r) { answerHealth(s, w); }

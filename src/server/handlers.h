@@ -31,12 +31,22 @@ std::string EncodeHealthCheck(const HealthCheck& hc);
 // "unable to decode request JSON: " and the decoder's message on failure.
 std::expected<HealthCheck, errors::ErrorPtr> DecodeHealthCheck(std::string_view body);
 
+// The readiness document, compact JSON with a line feed at the end:
+// {"ready":B,"ruvo":{"ready":B,"clients":N,"bound":N[,"error":T]},
+//  "kafka":{"ready":B,"brokers_up":N[,"error":T]}}
+// where "error" appears only in a part that is not ready and has seen one.
+std::string EncodeReadiness(const Readiness& r);
+
 // The "/health", "/stats" and "/metrics" family: exact methods and paths,
 // anything else not found.
 void HealthHandler(Server& s, ResponseWriter& w, Request& r);
 void GetHealthCheck(Server& s, ResponseWriter& w, Request& r);
 // PUT and POST: sets the health code from the body and answers as GetHealthCheck.
 void PutHealthCheck(Server& s, ResponseWriter& w, Request& r);
+// GET "/ready" (or "/ready/"); anything else under "/ready" is not found.
+void ReadyHandler(Server& s, ResponseWriter& w, Request& r);
+// 200 with the readiness document when the service is ready, else 503 with it.
+void GetReady(Server& s, ResponseWriter& w, Request& r);
 // Records the runtime figures and answers the telemetry's stats document.
 void GetStats(Server& s, ResponseWriter& w, Request& r);
 // Records the runtime figures as GetStats does and answers every statistic in the

@@ -22,6 +22,7 @@ void Server::Mux(platform::http::ResponseWriter& w, platform::http::Request& r) 
   if (path.starts_with("/debug/pprof/trace")) return pprof::Trace(w, r);
   if (path.starts_with("/debug/pprof/")) return pprof::Index(w, r);
 
+  if (path.starts_with("/ready")) return ReadyHandler(*this, w, r);
   if (path.starts_with("/stats") || path.starts_with("/health") || path.starts_with("/metrics")) {
     return HealthHandler(*this, w, r);
   }

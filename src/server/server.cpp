@@ -24,6 +24,7 @@ class BrokerClient final : public RuvoClient {
   void Close() override { c_->Close(); }
   void StopReceiving() override { c_->StopReceiving(); }
   std::shared_ptr<publisher::RuvoPublisher> Publisher() const override { return c_; }
+  ruvo::SessionState Session() const override { return c_->Session(); }
 
  private:
   std::shared_ptr<ruvo::Client> c_;
@@ -34,6 +35,7 @@ class KafkaOutput final : public Emitter {
   explicit KafkaOutput(std::shared_ptr<emitter::KafkaEmitter> e) : e_(std::move(e)) {}
   error Close() override { return e_->Close(); }
   void SendMetric(const platform::Ctx& ctx, const serializer::Data& data) override { e_->SendMetric(ctx, data); }
+  emitter::ConnectionState Connection() const override { return e_->Connection(); }
 
  private:
   std::shared_ptr<emitter::KafkaEmitter> e_;
@@ -265,6 +267,22 @@ std::shared_ptr<Emitter> Server::GetEmitter() const {
 std::shared_ptr<stats::Telemetry> Server::Tel() const {
   std::shared_lock lock(mu_);
   return tel_;
+}
+
+Readiness Server::Ready() const {
+  std::shared_lock lock(mu_);
+  Readiness r;
+  r.Clients = ruvoc_.size();
+  for (const auto& c : ruvoc_) {
+    ruvo::SessionState s = c->Session();
+    if (s.Bound) {
+      r.Bound++;
+    } else if (r.RuvoError.empty()) {
+      r.RuvoError = std::move(s.Error);
+    }
+  }
+  if (emt_) r.Kafka = emt_->Connection();
+  return r;
 }
 
 void Server::SetHealth(std::uint32_t code) {

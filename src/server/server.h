@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "emitter/kafka_writer.h"
 #include "errors/errors.h"
 #include "logger/logger.h"
 #include "platform/context.h"
@@ -34,6 +35,10 @@
 #include "ruvoproto/message.h"
 #include "serializer/metric_data.h"
 #include "stats/telemetry.h"
+
+namespace quorvex::ruvo {
+struct SessionState;
+}
 
 namespace quorvex::server {
 
@@ -47,6 +52,8 @@ class RuvoClient : public publisher::RuvoPublisher {
   virtual void StopReceiving() = 0;
   // The underlying client, as handed to the logger.
   virtual std::shared_ptr<publisher::RuvoPublisher> Publisher() const = 0;
+  // Logged in, bound, latest failure; never waits on the network.
+  virtual ruvo::SessionState Session() const = 0;
 };
 
 // Where export records go.
@@ -55,6 +62,23 @@ class Emitter {
   virtual ~Emitter() = default;
   virtual error Close() = 0;
   virtual void SendMetric(const platform::Ctx& ctx, const serializer::Data& data) = 0;
+  // Its broker connections; never waits on the network. An output that does
+  // not report them is never ready.
+  virtual emitter::ConnectionState Connection() const { return {}; }
+};
+
+// Whether the service can do its work: a subscription client bound at the
+// broker, and a producer connected to Kafka (GET /ready).
+struct Readiness {
+  std::uint64_t Clients = 0;  // subscription clients
+  std::uint64_t Bound = 0;    // of them, logged in and bound
+  // The latest failure of the first client (in creation order) that is not
+  // bound and has one; empty when none.
+  std::string RuvoError;
+  emitter::ConnectionState Kafka;  // not ready without an emitter
+
+  bool RuvoReady() const { return Bound > 0; }
+  bool Ready() const { return RuvoReady() && Kafka.Ready; }
 };
 
 class Server {
@@ -79,6 +103,9 @@ class Server {
   std::shared_ptr<Emitter> GetEmitter() const;
   // The telemetry; null after Close or Shutdown.
   std::shared_ptr<stats::Telemetry> Tel() const;
+  // The components' state as they keep it; never waits on the network. Not
+  // ready after Close or Shutdown (no clients, no emitter).
+  Readiness Ready() const;
 
   void SetHealth(std::uint32_t code);
   void SetHandler(platform::http::Handler handler);

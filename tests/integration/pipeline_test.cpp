@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <numeric>
 #include <optional>
@@ -154,6 +155,34 @@ class Pipeline : public ::testing::Test {
       std::this_thread::sleep_for(quiet);
     }
     return last;
+  }
+
+  struct Readiness {
+    int status = 0;
+    nlohmann::json doc;  // discarded when the body was not JSON
+  };
+  // The service's GET /ready.
+  Readiness Ready() {
+    const std::string res = HttpRequest(admin_port_, "GET", "/ready");
+    Readiness r;
+    if (res.size() > 12) r.status = std::atoi(res.c_str() + 9);
+    const auto body = res.find("\r\n\r\n");
+    r.doc = nlohmann::json::parse(body == std::string::npos ? "" : res.substr(body + 4), nullptr, false);
+    return r;
+  }
+  // The first readiness answer that satisfies pred; the last one (and a
+  // failure) when none does within a generous limit.
+  Readiness WaitReady(const std::function<bool(const Readiness&)>& pred) {
+    Readiness r;
+    for (auto until = Clock::now() + 30s; Clock::now() < until; std::this_thread::sleep_for(100ms)) {
+      r = Ready();
+      svc_->Output();  // reads what the service logged: every request adds a line
+      const bool whole = r.doc.is_object() && r.doc.contains("ruvo") && r.doc["ruvo"].is_object() &&
+                         r.doc.contains("kafka") && r.doc["kafka"].is_object();
+      if (whole && pred(r)) return r;
+    }
+    ADD_FAILURE() << "readiness never came: last " << r.status << " " << r.doc.dump() << "\n" << svc_->Output();
+    return r;
   }
 
   std::vector<quorvex::kafkamock::Record> Read(const std::string& topic) {
@@ -493,6 +522,63 @@ TEST_F(Pipeline, MissingKafkaCredentialsAreReportedInReadableWords) {
   EXPECT_EQ(svc_->Wait(), 0);
   EXPECT_EQ(svc_->Count("kafka: unable to create producer: sasl.username and sasl.password must be set"), 1u)
       << svc_->Output();
+}
+
+// GET /ready follows both sides while the service runs: ready once bound and
+// connected, 503 naming Kafka while Kafka is down and ready again when it is
+// back, 503 naming the broker once the broker is gone.
+TEST_F(Pipeline, ReadinessFollowsKafkaAndTheBroker) {
+  ASSERT_NO_FATAL_FAILURE(StartService());
+  auto ready = WaitReady([](const Readiness& r) { return r.status == 200; });
+  EXPECT_EQ(ready.doc["ready"], true);
+  EXPECT_EQ(ready.doc["ruvo"]["bound"], kClients);
+  EXPECT_GE(ready.doc["kafka"]["brokers_up"], 1);
+
+  ASSERT_EQ(kafka_->SetDown(true), nullptr);
+  auto down = WaitReady([](const Readiness& r) { return r.status == 503; });
+  EXPECT_EQ(down.doc["kafka"]["ready"], false);
+  EXPECT_EQ(down.doc["kafka"]["brokers_up"], 0);
+  EXPECT_TRUE(down.doc["kafka"]["error"].get<std::string>().starts_with("_TRANSPORT: ")) << down.doc.dump();
+  EXPECT_EQ(down.doc["ruvo"]["ready"], true);
+
+  ASSERT_EQ(kafka_->SetDown(false), nullptr);
+  WaitReady([](const Readiness& r) { return r.status == 200; });
+
+  broker_->Stop();
+  auto gone = WaitReady([](const Readiness& r) { return r.status == 503 && r.doc["ruvo"]["bound"] == 0; });
+  EXPECT_EQ(gone.doc["ruvo"]["ready"], false);
+  EXPECT_FALSE(gone.doc["ruvo"].value("error", "").empty()) << gone.doc.dump();
+  EXPECT_EQ(gone.doc["kafka"]["ready"], true);
+  svc_->Signal(SIGTERM);
+  EXPECT_EQ(svc_->Wait(), 0);
+}
+
+TEST_F(Pipeline, ReadinessNamesAKafkaTlsOrAuthenticationFailure) {
+  // The mock cluster speaks plaintext only, without SASL.
+  const std::string password = "VANTOREL_SERVICE_QUORVEX_KAFKA_PASSWORD=kafka-s3cret";
+  struct Case {
+    std::vector<std::string> env;
+    const char* error;
+  } cases[] = {
+      {{"VANTOREL_SERVICE_QUORVEX_KAFKA_SECURITY_PROTOCOL=ssl"}, "SSL handshake failed"},
+      {{"VANTOREL_SERVICE_QUORVEX_KAFKA_SECURITY_PROTOCOL=sasl_plaintext", "VANTOREL_SERVICE_QUORVEX_KAFKA_USERNAME=q",
+        password},
+       "_AUTHENTICATION: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    ASSERT_NO_FATAL_FAILURE(StartService(c.env));
+    auto r = WaitReady([&](const Readiness& r) {
+      return r.doc["kafka"].value("error", "").find(c.error) != std::string::npos;
+    });
+    EXPECT_EQ(r.status, 503);
+    EXPECT_EQ(r.doc["kafka"]["ready"], false);
+    EXPECT_EQ(r.doc["ruvo"]["ready"], true);
+    EXPECT_EQ(r.doc.dump().find("kafka-s3cret"), std::string::npos);
+    svc_->Signal(SIGTERM);
+    EXPECT_EQ(svc_->Wait(), 0);
+    svc_.reset();
+  }
 }
 
 }  // namespace
