@@ -55,17 +55,9 @@ inline int ConnectTo(int port) {
   return fd;
 }
 
-// Sends one HTTP/1.1 request with "Connection: close" and returns the whole
-// response (status line, headers and body), or empty text on failure.
-inline std::string HttpRequest(int port, const std::string& method, const std::string& target,
-                               const std::string& headers = "") {
-  int fd = ConnectTo(port);
-  if (fd < 0) return {};
-  std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + headers + "\r\n";
-  if (send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
-    close(fd);
-    return {};
-  }
+// Everything the peer sends on fd until it closes the connection (or stays
+// silent for 10 seconds); closes fd.
+inline std::string ReadToClose(int fd) {
   std::string out;
   char buf[4096];
   for (;;) {
@@ -77,6 +69,20 @@ inline std::string HttpRequest(int port, const std::string& method, const std::s
   }
   close(fd);
   return out;
+}
+
+// Sends one HTTP/1.1 request with "Connection: close" and returns the whole
+// response (status line, headers and body), or empty text on failure.
+inline std::string HttpRequest(int port, const std::string& method, const std::string& target,
+                               const std::string& headers = "") {
+  int fd = ConnectTo(port);
+  if (fd < 0) return {};
+  std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + headers + "\r\n";
+  if (send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
+    close(fd);
+    return {};
+  }
+  return ReadToClose(fd);
 }
 
 // A folder for the files services write (their stats files), removed when the

@@ -38,22 +38,6 @@ struct Service : Child {
   explicit Service(std::vector<std::string> env) : Child(QUORVEX_BINARY, std::move(env)) {}
 };
 
-// Everything the service sends on fd until it closes the connection (or stays
-// silent for 10 seconds); closes fd.
-std::string ReadToClose(int fd) {
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 10000) <= 0) break;
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  close(fd);
-  return out;
-}
-
 // Sends bytes exactly as given on a new connection; the whole answer.
 std::string Exchange(int port, const std::string& bytes) {
   int fd = ConnectTo(port);
