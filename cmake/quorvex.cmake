@@ -20,6 +20,17 @@ function(quorvex_module name)
   quorvex_strict(quorvex_${name})
 endfunction()
 
+# quorvex_tsan_executable(TARGET)
+#   Under QUORVEX_TSAN: links the C11 threads shim (cmake/tsan/c11_threads.c) into an
+#   executable and exports its symbols, so that librdkafka's threads and locks are
+#   ones ThreadSanitizer sees. Nothing otherwise.
+function(quorvex_tsan_executable target)
+  if(QUORVEX_TSAN)
+    target_link_libraries(${target} PRIVATE quorvex_tsan_c11_threads)
+    set_target_properties(${target} PROPERTIES ENABLE_EXPORTS ON)
+  endif()
+endfunction()
+
 # quorvex_test(NAME SOURCES ... DEPS ... [LABEL unit|integration] [TIMEOUT s])
 #   A GoogleTest executable registered with CTest, one CTest entry per test case.
 function(quorvex_test name)
@@ -33,6 +44,7 @@ function(quorvex_test name)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   quorvex_strict(${name})
+  quorvex_tsan_executable(${name})
   include(GoogleTest)
   gtest_discover_tests(${name}
     PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT}
@@ -47,6 +59,7 @@ function(quorvex_fuzz name)
   add_executable(${name} ${F_SOURCES})
   target_link_libraries(${name} PRIVATE ${F_DEPS})
   quorvex_strict(${name})
+  quorvex_tsan_executable(${name})
   if(QUORVEX_FUZZ)
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   else()
@@ -67,6 +80,7 @@ function(quorvex_bench name)
   add_executable(${name} ${B_SOURCES})
   target_link_libraries(${name} PRIVATE ${B_DEPS} benchmark::benchmark)
   quorvex_strict(${name})
+  quorvex_tsan_executable(${name})
   add_test(NAME ${name}_smoke COMMAND ${name} --benchmark_min_time=0.001)
   set_tests_properties(${name}_smoke PROPERTIES LABELS bench TIMEOUT 300)
 endfunction()

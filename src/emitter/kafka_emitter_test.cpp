@@ -68,6 +68,9 @@ class KafkaEmitterTest : public ::testing::Test {
 };
 
 TEST_F(KafkaEmitterTest, RecordsArriveAsTheirJsonOnTheirTopicWithoutKey) {
+  // Read back below: only acknowledged writes are in the log when Close returns
+  // (with acks 0 a request may still wait in the broker's socket).
+  setKafka("required_acks", "all");
   auto emitter = NewKafkaEmitter(log_, tel_);
   const std::vector<serializer::MetricData> records{
       record("kestrava", "cpu", 1.5),

@@ -132,7 +132,11 @@ class RdKafkaWriterTest : public ::testing::Test {
 
 TEST_F(RdKafkaWriterTest, WritesEveryMessageOnceAndReportsBatchesOfOnePartition) {
   for (const char* topic : {"alpha", "beta"}) ASSERT_EQ(cluster_->CreateTopic(topic, 3), nullptr);
-  auto w = open(settings());
+  // Read back below: only acknowledged writes are in the log when Close returns
+  // (with acks 0 a request may still wait in the broker's socket).
+  ProducerSettings s = settings();
+  s.RequiredAcks = "all";
+  auto w = open(s);
   ASSERT_TRUE(w);
 
   std::multiset<std::string> sent;

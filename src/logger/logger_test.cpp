@@ -283,6 +283,9 @@ TEST(LogOutput, RejectedWriteSwitchesToStderrWithoutLosingTheEntry) {
   StderrToFile capture(dir + "/stderr");
   log->Info(big);
   log->Info("after");
+  // Close gives the worker only a short grace before it drops what is queued: wait
+  // until the worker has taken both entries (it writes the one it holds regardless).
+  for (int i = 0; i < 10000 && log->Backlog() > 0; i++) std::this_thread::sleep_for(1ms);
   ASSERT_EQ(log->Close(), nullptr);
   std::string out = capture.Restore();
 

@@ -250,8 +250,11 @@ TEST_F(HttpServerTest, ShutdownWaitsForActiveRequestUntilDeadline) {
     released.wait();
     w.Write("late");
   });
-  RawClient busy(addr_);
+  // idle connects first: the server accepts in order, so once busy's request has
+  // reached the handler idle is accepted too. One still waiting in the listen
+  // queue would be reset by the closing listener rather than closed.
   RawClient idle(addr_);
+  RawClient busy(addr_);
   busy.Send("GET / HTTP/1.1\r\n\r\n");
   entered.get_future().wait();
   auto [ctx, cancel] = WithTimeout(Background(), 50ms);

@@ -3,7 +3,8 @@
 // ports, and a minimal HTTP client.
 //
 // Not thread-safe: one test thread drives a Child. The Child kills (SIGKILL) and
-// reaps its process when destroyed if it has not exited by then.
+// reaps its process when destroyed if it has not exited by then, and fails the
+// test if the process reported a data race (ThreadSanitizer build).
 #pragma once
 
 #include <arpa/inet.h>
@@ -17,6 +18,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <system_error>
 #include <string>
@@ -105,7 +107,7 @@ inline const std::string& ScratchDir() {
 // The environment every test starts from: standard error as the log, the stats
 // file in the scratch folder, plaintext Kafka, a refused (hence silent) Consul agent.
 inline std::vector<std::string> BaseEnv(int admin_port) {
-  return {
+  std::vector<std::string> env{
       "PATH=/usr/bin:/bin",
       "VANTOREL_SERVICE_QUORVEX_LOG_FILE=stderr",
       "VANTOREL_SERVICE_QUORVEX_STATS_FILE=" + ScratchDir() + "/stats-" + std::to_string(admin_port) + ".json",
@@ -116,6 +118,9 @@ inline std::vector<std::string> BaseEnv(int admin_port) {
       "CONSUL_HTTP_ADDR=127.0.0.1:" + std::to_string(FreePort()),
       "ASAN_OPTIONS=detect_leaks=0",
   };
+  // The ThreadSanitizer build's settings reach the service under test as well.
+  if (const char* tsan = std::getenv("TSAN_OPTIONS")) env.push_back(std::string("TSAN_OPTIONS=") + tsan);
+  return env;
 }
 
 // Sets "NAME=value" in env, replacing an earlier assignment of NAME.
@@ -163,6 +168,10 @@ class Child {
       kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
     }
+    // A race that the service's ThreadSanitizer build reports fails the test that
+    // drove it, whatever else the test checked.
+    drain();
+    EXPECT_EQ(out_.find("WARNING: ThreadSanitizer"), std::string::npos) << out_;
     close(err_);
     if (out_fd_ >= 0) close(out_fd_);
   }

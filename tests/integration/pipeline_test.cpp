@@ -462,7 +462,7 @@ TEST_F(Pipeline, OversizedRecordIsRefusedAndLoggedOnceWithoutGrowingMemory) {
   EXPECT_EQ(svc_->Count("delivered message of 50331648 bytes refused: longer than the limit of 1048576 bytes"), 1u)
       << svc_->Output();
   EXPECT_EQ(svc_->Output().find("xxxxxxxxxxxxxxxx"), std::string::npos);  // the payload never reaches the log
-  EXPECT_EQ(broker_->GetCounts().logins, 1u);
+  EXPECT_EQ(broker_->GetCounts().logins, 1u) << svc_->Output();
 }
 
 TEST_F(Pipeline, BrokerAnsweringBindsWronglyGetsAFewLoginsPerSecond) {

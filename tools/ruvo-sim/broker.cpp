@@ -309,26 +309,32 @@ void Broker::serveData(const std::shared_ptr<Link>& link, Reader& in) {
 void Broker::deliverLoop(std::shared_ptr<Queue> q, std::shared_ptr<Link> link) {
   constexpr std::size_t kBurstBytes = 64 * 1024;
   std::string out;
+  std::vector<ruvoproto::Message> burst;
   for (bool broken = false; !broken;) {
-    std::size_t n = 0;
-    out.clear();
+    burst.clear();
     {
       std::unique_lock lock(mu_);
       cv_.wait(lock, [&] { return stopped_ || link->conn->Closed() || !q->msgs.empty(); });
       if (stopped_ || link->conn->Closed()) return;
       // Clients sharing the queue compete: each takes a burst of what is waiting.
-      while (!q->msgs.empty() && out.size() < kBurstBytes) {
-        ruvoproto::AppendDelivery(out, q->msgs.front());
+      std::size_t bytes = 0;
+      while (!q->msgs.empty() && bytes < kBurstBytes) {
+        bytes += q->msgs.front().Payload.size();
+        burst.push_back(std::move(q->msgs.front()));
         q->msgs.pop_front();
-        n++;
         if (opts_.bad_data_after > 0 && !bad_data_sent_ && ++taken_ >= opts_.bad_data_after) {
           // The stream is broken from here on: this link carries nothing more.
           bad_data_sent_ = broken = true;
-          out += BadFrameBytes(opts_.bad_data_frame);
           break;
         }
       }
     }
+    // Framed outside the lock: copying a large payload under it would hold up the
+    // heartbeats long enough for the client to give the session up.
+    out.clear();
+    for (const ruvoproto::Message& m : burst) ruvoproto::AppendDelivery(out, m);
+    if (broken) out += BadFrameBytes(opts_.bad_data_frame);
+    const std::size_t n = burst.size();
     if (!send(*link, out)) return;
     std::lock_guard lock(mu_);
     counts_.delivered += n;
