@@ -79,7 +79,7 @@ error decodeBundle(const std::string& bytes, pb::Bundle& bundle) {
 
 }  // namespace
 
-ParseResult ParseB2(std::string_view record) {
+ParseResult ParseB2(std::string_view record, ConfiguredTopic& topic) {
   std::string_view f[9];
   if (SplitN(record, '\t', f) < 9) {
     return fail(errors::New(errors::ErrInvalidValue, withRecord("invalid metric data B2 record: ", record)));
@@ -107,40 +107,41 @@ ParseResult ParseB2(std::string_view record) {
   const std::size_t total = static_cast<std::size_t>(bundle->metrics_size());
   ParseResult out;
   out.Records.reserve(total);
-  ConfiguredTopic topic;  // one read of the configuration serves the whole bundle
   for (const pb::Metric& m : bundle->metrics()) {
-    auto r = NewRecord(topic, *id, m.name(), f[2]);
-    if (!r) return fail(errors::Wrap(r.error(), errors::ErrParser, "unable to parse metric stream tags"), total);
+    MetricData& r = out.Records.emplace_back();
+    if (error err = FillRecord(topic, *id, m.name(), f[2], r)) {
+      return fail(errors::Wrap(err, errors::ErrParser, "unable to parse metric stream tags"), total);
+    }
 
     const auto type = static_cast<std::uint8_t>(m.metrictype());
     switch (type) {
       case 'i':
-        if (m.has_valuei32()) r->Value = static_cast<double>(m.valuei32());
+        if (m.has_valuei32()) r.Value = static_cast<double>(m.valuei32());
         break;
       case 'I':
-        if (m.has_valueui32()) r->Value = static_cast<double>(m.valueui32());
+        if (m.has_valueui32()) r.Value = static_cast<double>(m.valueui32());
         break;
       case 'l':
-        if (m.has_valuei64()) r->Value = static_cast<double>(m.valuei64());
+        if (m.has_valuei64()) r.Value = static_cast<double>(m.valuei64());
         break;
       case 'L':
-        if (m.has_valueui64()) r->Value = static_cast<double>(m.valueui64());
+        if (m.has_valueui64()) r.Value = static_cast<double>(m.valueui64());
         break;
       case 'n':
         // JSON cannot carry NaN or infinities; they read like M records' "nan" and "inf".
-        if (m.has_valuedbl()) r->Value = Exportable(m.valuedbl());
+        if (m.has_valuedbl()) r.Value = Exportable(m.valuedbl());
         break;
       case 's':  // text
       case 'h':  // histograms
       case 'H':
       case '0':
       case 0:
+        out.Records.pop_back();
         out.Dropped++;
         continue;
       default:
         return fail(errors::New(errors::ErrInvalidValue, fmt::format("invalid B2 metric value type: {}", unsigned{type})), total);
     }
-    out.Records.push_back(std::move(*r));
   }
   return out;
 }

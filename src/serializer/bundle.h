@@ -13,10 +13,12 @@
 
 #include <string_view>
 
+#include "serializer/record_fields.h"
 #include "serializer/serializer.h"
 
 namespace quorvex::serializer {
 
-ParseResult ParseB2(std::string_view record);
+// topic gives the default topic of the records.
+ParseResult ParseB2(std::string_view record, ConfiguredTopic& topic);
 
 }  // namespace quorvex::serializer

@@ -74,6 +74,14 @@ std::expected<double, error> readFloat(std::string_view text) {
   return v;
 }
 
+// Digits, points and signs only: nothing to lower and none of the words.
+bool numeral(std::string_view s) {
+  for (char c : s) {
+    if (!((c >= '0' && c <= '9') || c == '.' || c == '-' || c == '+')) return false;
+  }
+  return !s.empty();
+}
+
 }  // namespace
 
 std::size_t SplitN(std::string_view s, char sep, std::span<std::string_view> out) {
@@ -121,7 +129,13 @@ std::string CheckIDMessage(CheckIDFault fault, std::string_view kind, std::strin
 }
 
 std::expected<std::optional<double>, error> ReadValue(std::string_view text) {
-  const std::string v = platform::ToLowerASCII(platform::TrimSpace(text));
+  const std::string_view trimmed = platform::TrimSpace(text);
+  if (numeral(trimmed)) {
+    auto d = readFloat(trimmed);
+    if (!d) return std::unexpected(d.error());
+    return *d;  // finite: the reader takes no infinity without letters
+  }
+  const std::string v = platform::ToLowerASCII(trimmed);
   if (v == "inf" || v == "+inf" || v == "nan") return kMax;
   if (v == "-inf" || v == "-nan") return -kMax;
   if (v == "null" || v == "[[null]]") return std::nullopt;
@@ -131,18 +145,21 @@ std::expected<std::optional<double>, error> ReadValue(std::string_view text) {
   return Exportable(*d);
 }
 
-const std::string& ConfiguredTopic::Get() {
-  if (!topic_) topic_ = config::KafkaTopic();
-  return *topic_;
+std::string_view ConfiguredTopic::Get() {
+  if (!known_) {
+    read_ = config::KafkaTopic();
+    topic_ = read_;
+    known_ = true;
+  }
+  return topic_;
 }
 
-std::expected<MetricData, error> NewRecord(ConfiguredTopic& topic, const CheckID& id, std::string_view name,
-                                           std::string_view timestamp) {
+error FillRecord(ConfiguredTopic& topic, const CheckID& id, std::string_view name, std::string_view timestamp,
+                 MetricData& r) {
   // Nothing downstream reads the canonical name: skip building it.
   auto parsed = metricname::MetricParser(name, /*canonical=*/false).Parse();
-  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  if (!parsed) return std::move(parsed.error());
 
-  MetricData r;
   std::string* chosen = nullptr;
   for (auto& tag : parsed->MeasurementTags) {
     if (tag.Category == "__kestrava") {
@@ -164,7 +181,7 @@ std::expected<MetricData, error> NewRecord(ConfiguredTopic& topic, const CheckID
   r.MetricName = std::move(parsed->Name);
   r.StreamTags = std::move(parsed->StreamTags);
   r.Timestamp = timestamp;
-  return r;
+  return nullptr;
 }
 
 }  // namespace quorvex::serializer

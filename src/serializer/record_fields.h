@@ -47,22 +47,31 @@ std::string CheckIDMessage(CheckIDFault fault, std::string_view kind, std::strin
 // a decimal number within the double range; otherwise a plain error says why.
 std::expected<std::optional<double>, error> ReadValue(std::string_view text);
 
-// The configured topic ("kafka/topic"), read from the configuration on first
-// use only: a record whose measurement tag names its topic never needs it, and
-// a bundle reads it at most once.
+// The default topic: either given (resolved once by a Parser) or the configured
+// one ("kafka/topic"), read from the configuration on first use only: a record
+// whose measurement tag names its topic never needs it, and a bundle reads it at
+// most once.
 class ConfiguredTopic {
  public:
-  const std::string& Get();
+  ConfiguredTopic() = default;
+  // topic is viewed, not copied: it outlives this object.
+  explicit ConfiguredTopic(std::string_view topic) : topic_(topic), known_(true) {}
+
+  std::string_view Get();
 
  private:
-  std::optional<std::string> topic_;
+  std::string read_;  // the configuration's value, once read
+  std::string_view topic_;
+  bool known_ = false;
 };
 
-// The export record of one metric without its value: parses name (the metric
-// name with its tag sets), takes its stream tags and picks the topic (the first
-// measurement tag "__kestrava", "dev" meaning "kestrava_dev", else the
-// configured one). Returns the name parser's error when the name does not parse.
-std::expected<MetricData, error> NewRecord(ConfiguredTopic& topic, const CheckID& id, std::string_view name,
-                                           std::string_view timestamp);
+// Fills r, a new export record, for one metric without its value: parses name
+// (the metric name with its tag sets), takes its stream tags and picks the topic
+// (the first measurement tag "__kestrava", "dev" meaning "kestrava_dev", else
+// the default one). Returns the name parser's error when the name does not
+// parse; r is then left partly filled. r is filled in place, so a record is made
+// right where the result list holds it.
+error FillRecord(ConfiguredTopic& topic, const CheckID& id, std::string_view name, std::string_view timestamp,
+                 MetricData& r);
 
 }  // namespace quorvex::serializer

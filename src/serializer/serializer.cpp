@@ -15,16 +15,18 @@ ParseResult invalid(std::string_view what, std::string_view record) {
   return fail(errors::New(errors::ErrInvalidValue, std::move(msg)));
 }
 
-ParseResult parseM(std::string_view record) {
+ParseResult parseM(std::string_view record, ConfiguredTopic& topic) {
   std::string_view f[6];
   if (SplitN(record, '\t', f) < 6) return invalid("invalid metric data M record: ", record);
 
   auto id = ReadCheckID(f[2]);
   if (!id) return fail(errors::New(errors::ErrInvalidValue, CheckIDMessage(id.error(), "M", record)));
 
-  ConfiguredTopic topic;
-  auto r = NewRecord(topic, *id, f[3], f[1]);
-  if (!r) return fail(errors::Wrap(r.error(), errors::ErrParser, "unable to parse metric tags"));
+  ParseResult out;
+  MetricData& r = out.Records.emplace_back();
+  if (error err = FillRecord(topic, *id, f[3], f[1], r)) {
+    return fail(errors::Wrap(err, errors::ErrParser, "unable to parse metric tags"));
+  }
 
   if (f[4].empty()) return invalid("invalid metric value type: ", record);
   switch (f[4][0]) {
@@ -50,20 +52,28 @@ ParseResult parseM(std::string_view record) {
     platform::AppendExcerpt(msg, record);
     return fail(errors::Wrap(v.error(), errors::ErrInvalidValue, std::move(msg)));
   }
-  r->Value = *v;
-  ParseResult out;
-  out.Records.push_back(std::move(*r));
+  r.Value = *v;
   return out;
+}
+
+ParseResult parse(std::string_view record, ConfiguredTopic& topic) {
+  std::string_view kind = record.substr(0, record.find('\t'));
+  if (kind == "M") return parseM(record, topic);
+  if (kind == "B2") return ParseB2(record, topic);
+  if (kind == "H1") return {{}, 1, nullptr};
+  return invalid("unknown metric data record type: ", record);
 }
 
 }  // namespace
 
 ParseResult Parse(const platform::Ctx&, std::string_view record) {
-  std::string_view kind = record.substr(0, record.find('\t'));
-  if (kind == "M") return parseM(record);
-  if (kind == "B2") return ParseB2(record);
-  if (kind == "H1") return {{}, 1, nullptr};
-  return invalid("unknown metric data record type: ", record);
+  ConfiguredTopic topic;  // one read of the configuration serves the whole record
+  return parse(record, topic);
+}
+
+ParseResult Parser::Parse(std::string_view record) const {
+  ConfiguredTopic topic(topic_);
+  return parse(record, topic);
 }
 
 }  // namespace quorvex::serializer

@@ -6,8 +6,9 @@
 //   H1  accepted and dropped
 //
 // The check id field "a`b`x_<account>_y::z`<uuid>" gives the account id and the
-// check UUID. Records go to the topic "kafka/topic" (read for every record) unless
-// a measurement tag "__kestrava" names another ("dev" meaning "kestrava_dev").
+// check UUID. Records go to the topic "kafka/topic" (read for every record; a
+// Parser resolves it once) unless a measurement tag "__kestrava" names another
+// ("dev" meaning "kestrava_dev").
 //
 // Every malformed record yields an errors::Error (InvalidValue, or Parser for a
 // metric name that does not parse) whose message ends with the whole record, no
@@ -18,7 +19,9 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "errors/errors.h"
@@ -36,5 +39,20 @@ struct ParseResult {
 // ctx is the handling context of the message (deadline, service name). Parsing
 // never waits, so it does not consult it.
 ParseResult Parse(const platform::Ctx& ctx, std::string_view record);
+
+// Parse for one worker's stream of records, with the default topic resolved
+// once, when the parser is made, rather than read from the configuration for
+// every record (which takes the configuration's lock and looks the key up in
+// every layer). Use it where the configuration does not change while records
+// are parsed. Thread-safety: const; any number of threads may share one.
+class Parser {
+ public:
+  explicit Parser(std::string default_topic) : topic_(std::move(default_topic)) {}
+
+  ParseResult Parse(std::string_view record) const;
+
+ private:
+  std::string topic_;
+};
 
 }  // namespace quorvex::serializer
