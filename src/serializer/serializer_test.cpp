@@ -218,5 +218,19 @@ TEST_F(ParseTest, ConfiguredTopicIsReadForEveryRecord) {
   EXPECT_EQ(one(m("cpu", "n", "1")).Topic, "changed");
 }
 
+TEST_F(ParseTest, ParserKeepsTheTopicItWasMadeWith) {
+  const Parser parser("given");
+  config::Set(kTopicKey, "changed");
+  for (const std::string& record : {m("cpu", "n", "1"), fmt::format("B2\t1\t123.250\t{}\t-\t-\t-\t-\tEhAKA2NwdRBuGQAAAAAAAPg/", kCheck)}) {
+    SCOPED_TRACE(record);
+    ParseResult r = parser.Parse(record);
+    ASSERT_EQ(r.Err, nullptr) << r.Err->String();
+    ASSERT_EQ(r.Records.size(), 1u);
+    EXPECT_EQ(r.Records[0].GetTopic(), "given");
+    EXPECT_EQ(r.Records[0].String(), parse(record).Records.at(0).String());
+  }
+  EXPECT_EQ(parser.Parse(m("cpu|MT{__kestrava:dev}", "n", "1")).Records.at(0).GetTopic(), "kestrava_dev");
+}
+
 }  // namespace
 }  // namespace quorvex::serializer
