@@ -33,6 +33,73 @@ error decodeTagText(std::string_view text, std::string& out) {
   return nullptr;
 }
 
+// A byte the plain parse below leaves to the general one: a quote or a
+// backslash (quoting, escapes, base64), a NUL (read like the end of the input),
+// or a byte of a multi-byte or invalid UTF-8 sequence.
+bool plainByte(char c) {
+  const auto b = static_cast<unsigned char>(c);
+  return b - 1u < 0x7Fu && c != '"' && c != '\\';
+}
+
+// The whole parse for the usual names, in one pass over the bytes: with none of
+// the bytes above every character is one byte, no text needs unescaping or
+// decoding, and every category and value is a slice of the input. Gives up
+// (false) at the first such byte or at a malformed set, leaving m partly
+// filled; the general parse then starts over and words any error.
+bool parsePlain(std::string_view in, bool canonical, MetricName& m) {
+  const char* p = in.data();
+  const char* const end = p + in.size();
+  // The two markers, and nothing else, begin "|ST" or "|MT".
+  auto marker = [&](const char* at) { return end - at >= 3 && (at[1] == 'S' || at[1] == 'M') && at[2] == 'T'; };
+
+  const char* q = p;
+  for (; q != end && !(*q == '|' && marker(q)); ++q) {
+    if (!plainByte(*q)) return false;
+  }
+  m.Name.assign(p, q);
+  if (canonical) m.CanonicalName = m.Name;
+  p = q;
+  while (true) {
+    // The marker search: other characters are dropped; "|" goes with the two
+    // characters after it.
+    for (; p != end && *p != '|'; ++p) {
+      if (!plainByte(*p)) return false;
+    }
+    if (p == end) return true;
+    if (!marker(p)) {
+      const char* next = end - p >= 3 ? p + 3 : end;
+      for (++p; p != next; ++p) {
+        if (!plainByte(*p)) return false;
+      }
+      continue;
+    }
+    const bool stream = p[1] == 'S';
+    p += 3;
+    if (p == end || (*p != '[' && *p != '{')) return false;
+    ++p;
+    const char close = stream ? ']' : '}';
+    std::vector<Tag>& tags = stream ? m.StreamTags : m.MeasurementTags;
+    if (canonical) m.CanonicalName.append(stream ? "|ST[" : "|MT{");
+    if (tags.empty()) tags.reserve(4);  // a name usually carries a few tags
+    while (true) {
+      const char* category = p;
+      for (; p != end && *p != ':'; ++p) {
+        if (!plainByte(*p)) return false;
+      }
+      if (p == end) return false;
+      const char* colon = p++;
+      for (; p != end && *p != ',' && *p != close; ++p) {
+        if (!plainByte(*p)) return false;
+      }
+      if (p == end) return false;
+      tags.push_back(Tag{std::string(category, colon), std::string(colon + 1, p)});
+      const char sep = *p++;
+      if (canonical) m.CanonicalName.append(category, p);  // category, ":", value and the separator
+      if (sep == close) break;
+    }
+  }
+}
+
 error got(std::string_view what, std::string_view read) {
   std::string text(what);
   platform::AppendExcerpt(text, read);
@@ -42,6 +109,10 @@ error got(std::string_view what, std::string_view read) {
 }  // namespace
 
 std::expected<MetricName, error> MetricParser::Parse() {
+  {
+    MetricName m;
+    if (parsePlain(s_.input(), canonical_, m)) return m;
+  }
   MetricName m;
   s_.scanMetricName(m.Name);
   std::string canonical;

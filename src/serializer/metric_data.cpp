@@ -21,29 +21,66 @@ constexpr std::array<bool, 256> kPlain = [] {
   return t;
 }();
 
-// True when none of the eight bytes of w needs escaping (see kPlain): tested a
-// word at a time, since most texts of a record are plain ASCII.
-bool plainWord(std::uint64_t w) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101, kHigh = 0x8080808080808080;
-  // Non-zero when some byte of x is zero, or (below) less than 0x20.
-  auto zero = [](std::uint64_t x) { return (x - kOnes) & ~x & kHigh; };
-  std::uint64_t bad = ((w - kOnes * 0x20) & ~w) | w;  // a control byte, or one >= 0x80
-  bad &= kHigh;
-  bad |= zero(w ^ (kOnes * '"')) | zero(w ^ (kOnes * '\\')) | zero(w ^ (kOnes * '<')) | zero(w ^ (kOnes * '>')) |
-         zero(w ^ (kOnes * '&'));
-  return bad == 0;
+// Sixteen bytes at a time (SSE2 on x86-64, NEON on arm64; GCC and Clang vector
+// extensions): most texts of a record are plain ASCII.
+using Block = unsigned char __attribute__((vector_size(16)));
+
+bool plainBlock(Block x) {
+  // Control bytes and bytes >= 0x80 both fall out of 0x20..0x7F: one compare
+  // after moving the range to start at zero.
+  const auto bad = (static_cast<Block>(x - 0x20) > 0x5F) | (x == '"') | (x == '\\') | (x == '<') | (x == '>') |
+                   (x == '&');
+  std::uint64_t half[2];
+  std::memcpy(half, &bad, sizeof half);
+  return (half[0] | half[1]) == 0;
 }
 
-bool plain(std::string_view s) {
-  const char* p = s.data();
-  const char* end = p + s.size();
-  for (; end - p >= 8; p += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, p, sizeof w);
-    if (!plainWord(w)) return false;
+// Copies s to out when no byte of it needs escaping (see kPlain); false, with
+// out partly written, when one does. Every length from 4 bytes on is checked
+// in whole blocks, the short ones as two overlapping halves of one block.
+bool copyPlain(std::string_view s, char* out) {
+  const char* in = s.data();
+  const std::size_t n = s.size();
+  if (n >= sizeof(Block)) {
+    auto copy = [&](std::size_t at) {
+      Block x;
+      std::memcpy(&x, in + at, sizeof x);
+      if (!plainBlock(x)) return false;
+      std::memcpy(out + at, &x, sizeof x);
+      return true;
+    };
+    for (std::size_t i = 0; i + sizeof(Block) < n; i += sizeof(Block)) {
+      if (!copy(i)) return false;
+    }
+    return copy(n - sizeof(Block));  // the last block overlaps the one before
   }
-  for (; p != end; ++p) {
-    if (!kPlain[static_cast<unsigned char>(*p)]) return false;
+  if (n >= 8) {
+    std::uint64_t half[2];
+    std::memcpy(&half[0], in, 8);
+    std::memcpy(&half[1], in + n - 8, 8);
+    Block x;
+    std::memcpy(&x, half, sizeof x);
+    if (!plainBlock(x)) return false;
+    std::memcpy(out, &half[0], 8);
+    std::memcpy(out + n - 8, &half[1], 8);
+    return true;
+  }
+  if (n >= 4) {
+    std::uint32_t quarter[4];
+    std::memcpy(&quarter[0], in, 4);
+    std::memcpy(&quarter[1], in + n - 4, 4);
+    quarter[2] = quarter[0];
+    quarter[3] = quarter[1];
+    Block x;
+    std::memcpy(&x, quarter, sizeof x);
+    if (!plainBlock(x)) return false;
+    std::memcpy(out, &quarter[0], 4);
+    std::memcpy(out + n - 4, &quarter[1], 4);
+    return true;
+  }
+  for (std::size_t i = 0; i < n; i++) {
+    if (!kPlain[static_cast<unsigned char>(in[i])]) return false;
+    out[i] = in[i];
   }
   return true;
 }
@@ -59,18 +96,18 @@ char* put(char* p, std::string_view s) {
   return p + s.size();
 }
 
-// Most texts of a record need no escaping at all: those are copied in one go,
-// anything else goes through the full escaper.
+// Most texts of a record need no escaping at all: those are copied as they
+// are, anything else goes through the full escaper.
 char* putString(char* p, std::string_view s) {
-  if (!plain(s)) {
-    std::string escaped;
-    platform::AppendJsonString(escaped, s);
-    return put(p, escaped);
+  if (copyPlain(s, p + 1)) {
+    *p = '"';
+    p += 1 + s.size();
+    *p++ = '"';
+    return p;
   }
-  *p++ = '"';
-  p = put(p, s);
-  *p++ = '"';
-  return p;
+  std::string escaped;
+  platform::AppendJsonString(escaped, s);
+  return put(p, escaped);
 }
 
 }  // namespace

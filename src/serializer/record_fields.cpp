@@ -1,6 +1,9 @@
 #include "serializer/record_fields.h"
 
+#include <bit>
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <string>
 
@@ -82,17 +85,37 @@ bool numeral(std::string_view s) {
   return !s.empty();
 }
 
+// The first c in [p, end), or end. Fields are short, so this inline search
+// eight bytes at a time costs less than a call of memchr per field.
+const char* findByte(const char* p, const char* end, char c) {
+  if constexpr (std::endian::native == std::endian::little) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101, kHigh = 0x8080808080808080;
+    const std::uint64_t pattern = kOnes * static_cast<unsigned char>(c);
+    for (; end - p >= 8; p += 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p, sizeof w);
+      w ^= pattern;
+      // The lowest flagged byte is the first one equal to c (flags above it may be false).
+      if (std::uint64_t zero = (w - kOnes) & ~w & kHigh) return p + std::countr_zero(zero) / 8;
+    }
+  }
+  while (p != end && *p != c) ++p;
+  return p;
+}
+
 }  // namespace
 
 std::size_t SplitN(std::string_view s, char sep, std::span<std::string_view> out) {
+  const char* p = s.data();
+  const char* const end = p + s.size();
   std::size_t n = 0;
   while (n + 1 < out.size()) {
-    std::size_t at = s.find(sep);
-    if (at == std::string_view::npos) break;
-    out[n++] = s.substr(0, at);
-    s.remove_prefix(at + 1);
+    const char* at = findByte(p, end, sep);
+    if (at == end) break;
+    out[n++] = std::string_view(p, static_cast<std::size_t>(at - p));
+    p = at + 1;
   }
-  out[n++] = s;
+  out[n++] = std::string_view(p, static_cast<std::size_t>(end - p));
   return n;
 }
 
