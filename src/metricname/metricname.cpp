@@ -108,11 +108,27 @@ error got(std::string_view what, std::string_view read) {
 
 }  // namespace
 
+error MetricParser::ParseInto(MetricName& m) {
+  m.CanonicalName.clear();
+  m.Name.clear();
+  m.StreamTags.clear();
+  m.MeasurementTags.clear();
+  if (parsePlain(s_.input(), canonical_, m)) return nullptr;
+  auto parsed = parse();
+  if (!parsed) return std::move(parsed.error());
+  m = std::move(*parsed);
+  return nullptr;
+}
+
 std::expected<MetricName, error> MetricParser::Parse() {
   {
     MetricName m;
     if (parsePlain(s_.input(), canonical_, m)) return m;
   }
+  return parse();
+}
+
+std::expected<MetricName, error> MetricParser::parse() {
   MetricName m;
   s_.scanMetricName(m.Name);
   std::string canonical;

@@ -3,6 +3,7 @@
 #include <array>
 #include <climits>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include <fmt/format.h>
@@ -79,7 +80,7 @@ error decodeBundle(const std::string& bytes, pb::Bundle& bundle) {
 
 }  // namespace
 
-ParseResult ParseB2(std::string_view record, ConfiguredTopic& topic) {
+ParseResult ParseB2(std::string_view record, ConfiguredTopic& topic, RecordSink& sink) {
   std::string_view f[9];
   if (SplitN(record, '\t', f) < 9) {
     return fail(errors::New(errors::ErrInvalidValue, withRecord("invalid metric data B2 record: ", record)));
@@ -106,42 +107,42 @@ ParseResult ParseB2(std::string_view record, ConfiguredTopic& topic) {
 
   const std::size_t total = static_cast<std::size_t>(bundle->metrics_size());
   ParseResult out;
-  out.Records.reserve(total);
   for (const pb::Metric& m : bundle->metrics()) {
-    MetricData& r = out.Records.emplace_back();
-    if (error err = FillRecord(topic, *id, m.name(), f[2], r)) {
+    if (error err = sink.Begin(topic, *id, m.name(), f[2])) {
       return fail(errors::Wrap(err, errors::ErrParser, "unable to parse metric stream tags"), total);
     }
 
     const auto type = static_cast<std::uint8_t>(m.metrictype());
+    std::optional<double> value;
     switch (type) {
       case 'i':
-        if (m.has_valuei32()) r.Value = static_cast<double>(m.valuei32());
+        if (m.has_valuei32()) value = static_cast<double>(m.valuei32());
         break;
       case 'I':
-        if (m.has_valueui32()) r.Value = static_cast<double>(m.valueui32());
+        if (m.has_valueui32()) value = static_cast<double>(m.valueui32());
         break;
       case 'l':
-        if (m.has_valuei64()) r.Value = static_cast<double>(m.valuei64());
+        if (m.has_valuei64()) value = static_cast<double>(m.valuei64());
         break;
       case 'L':
-        if (m.has_valueui64()) r.Value = static_cast<double>(m.valueui64());
+        if (m.has_valueui64()) value = static_cast<double>(m.valueui64());
         break;
       case 'n':
         // JSON cannot carry NaN or infinities; they read like M records' "nan" and "inf".
-        if (m.has_valuedbl()) r.Value = Exportable(m.valuedbl());
+        if (m.has_valuedbl()) value = Exportable(m.valuedbl());
         break;
       case 's':  // text
       case 'h':  // histograms
       case 'H':
       case '0':
       case 0:
-        out.Records.pop_back();
+        sink.Discard();
         out.Dropped++;
         continue;
       default:
         return fail(errors::New(errors::ErrInvalidValue, fmt::format("invalid B2 metric value type: {}", unsigned{type})), total);
     }
+    sink.Keep(value);
   }
   return out;
 }

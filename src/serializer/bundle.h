@@ -18,7 +18,8 @@
 
 namespace quorvex::serializer {
 
-// topic gives the default topic of the records.
-ParseResult ParseB2(std::string_view record, ConfiguredTopic& topic);
+// topic gives the default topic of the records, which go to sink; the result
+// holds the dropped count and the error (after which the sink's records are void).
+ParseResult ParseB2(std::string_view record, ConfiguredTopic& topic, RecordSink& sink);
 
 }  // namespace quorvex::serializer

@@ -117,46 +117,50 @@ double Exportable(double v) {
   return std::copysign(std::numeric_limits<double>::max(), v);
 }
 
-void MetricData::AppendJson(std::string& out) const {
+void AppendExportJson(std::string& out, const ExportFields& f) {
   using namespace std::string_view_literals;
   // The number first: it is the one part whose length is not bounded by its input.
   std::string number;
-  if (Value) {
-    platform::AppendJsonNumber(number, Exportable(*Value));
+  if (f.Value) {
+    platform::AppendJsonNumber(number, Exportable(*f.Value));
   } else {
     number = "null";
   }
   // Room for the worst case, written through a pointer in one pass: no check of
   // the capacity per piece.
-  std::size_t bound = 96 + room(CheckUUID) + room(MetricName) + room(Timestamp) + number.size();
-  for (const auto& t : StreamTags) bound += 3 + room(t.Category) + room(t.Value);
+  std::size_t bound = 96 + room(f.CheckUUID) + room(f.MetricName) + room(f.Timestamp) + number.size();
+  for (const auto& t : f.StreamTags) bound += 3 + room(t.Category) + room(t.Value);
   const std::size_t at = out.size();
   out.resize_and_overwrite(at + bound, [&](char* buf, std::size_t) {
     char* p = put(buf + at, R"({"account_id":)"sv);
-    p = std::to_chars(p, p + 12, AccountID).ptr;
+    p = std::to_chars(p, p + 12, f.AccountID).ptr;
     p = put(p, R"(,"check_uuid":)"sv);
-    p = putString(p, CheckUUID);
+    p = putString(p, f.CheckUUID);
     p = put(p, R"(,"metric":)"sv);
-    p = putString(p, MetricName);
-    if (!StreamTags.empty()) {
+    p = putString(p, f.MetricName);
+    if (!f.StreamTags.empty()) {
       p = put(p, R"(,"stream_tags":[)"sv);
-      for (std::size_t i = 0; i < StreamTags.size(); i++) {
+      for (std::size_t i = 0; i < f.StreamTags.size(); i++) {
         if (i > 0) *p++ = ',';
         *p++ = '[';
-        p = putString(p, StreamTags[i].Category);
+        p = putString(p, f.StreamTags[i].Category);
         *p++ = ',';
-        p = putString(p, StreamTags[i].Value);
+        p = putString(p, f.StreamTags[i].Value);
         *p++ = ']';
       }
       *p++ = ']';
     }
     p = put(p, R"(,"timestamp":)"sv);
-    p = putString(p, Timestamp);
+    p = putString(p, f.Timestamp);
     p = put(p, R"(,"value":)"sv);
     p = put(p, number);
     *p++ = '}';
     return static_cast<std::size_t>(p - buf);
   });
+}
+
+void MetricData::AppendJson(std::string& out) const {
+  AppendExportJson(out, {AccountID, CheckUUID, MetricName, StreamTags, Timestamp, Value});
 }
 
 std::string MetricData::String() const {

@@ -177,26 +177,21 @@ std::string_view ConfiguredTopic::Get() {
   return topic_;
 }
 
-error FillRecord(ConfiguredTopic& topic, const CheckID& id, std::string_view name, std::string_view timestamp,
-                 MetricData& r) {
+std::string_view ChooseTopic(std::span<const metricname::Tag> measurement, ConfiguredTopic& topic) {
+  for (const auto& tag : measurement) {
+    if (tag.Category == "__kestrava") return tag.Value == "dev" ? std::string_view("kestrava_dev") : tag.Value;
+  }
+  return topic.Get();
+}
+
+error MetricDataSink::Begin(ConfiguredTopic& topic, const CheckID& id, std::string_view name,
+                            std::string_view timestamp) {
   // Nothing downstream reads the canonical name: skip building it.
   auto parsed = metricname::MetricParser(name, /*canonical=*/false).Parse();
   if (!parsed) return std::move(parsed.error());
 
-  std::string* chosen = nullptr;
-  for (auto& tag : parsed->MeasurementTags) {
-    if (tag.Category == "__kestrava") {
-      chosen = &tag.Value;
-      break;
-    }
-  }
-  if (!chosen) {
-    r.Topic = topic.Get();
-  } else if (*chosen == "dev") {
-    r.Topic = "kestrava_dev";
-  } else {
-    r.Topic = std::move(*chosen);
-  }
+  MetricData& r = out_.emplace_back();
+  r.Topic = ChooseTopic(parsed->MeasurementTags, topic);
   r.Key.reserve(id.CheckUUID.size() + 1 + name.size());
   r.Key.append(id.CheckUUID).append("`").append(name);
   r.AccountID = id.AccountID;

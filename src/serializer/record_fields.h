@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/error.h"
 #include "serializer/metric_data.h"
@@ -65,13 +66,36 @@ class ConfiguredTopic {
   bool known_ = false;
 };
 
-// Fills r, a new export record, for one metric without its value: parses name
-// (the metric name with its tag sets), takes its stream tags and picks the topic
-// (the first measurement tag "__kestrava", "dev" meaning "kestrava_dev", else
-// the default one). Returns the name parser's error when the name does not
-// parse; r is then left partly filled. r is filled in place, so a record is made
-// right where the result list holds it.
-error FillRecord(ConfiguredTopic& topic, const CheckID& id, std::string_view name, std::string_view timestamp,
-                 MetricData& r);
+// The topic of a metric: the value of its first measurement tag "__kestrava"
+// ("dev" meaning "kestrava_dev"), else the default one. Views measurement or
+// topic.
+std::string_view ChooseTopic(std::span<const metricname::Tag> measurement, ConfiguredTopic& topic);
+
+// Where the M and B2 readers put the export records they make: a record is
+// begun for each metric, then kept with its value or discarded.
+class RecordSink {
+ public:
+  virtual ~RecordSink() = default;
+  // Begins the record of one metric: parses name (the metric name with its tag
+  // sets) for its stream tags and topic. The name parser's error when the name
+  // does not parse; the record is then discarded.
+  virtual error Begin(ConfiguredTopic& topic, const CheckID& id, std::string_view name, std::string_view timestamp) = 0;
+  // Keeps the record begun last, with its value.
+  virtual void Keep(std::optional<double> value) = 0;
+  // Discards the record begun last.
+  virtual void Discard() = 0;
+};
+
+// The sink of Parse: MetricData records.
+class MetricDataSink final : public RecordSink {
+ public:
+  explicit MetricDataSink(std::vector<MetricData>& out) : out_(out) {}
+  error Begin(ConfiguredTopic& topic, const CheckID& id, std::string_view name, std::string_view timestamp) override;
+  void Keep(std::optional<double> value) override { out_.back().Value = value; }
+  void Discard() override { out_.pop_back(); }
+
+ private:
+  std::vector<MetricData>& out_;
+};
 
 }  // namespace quorvex::serializer

@@ -19,6 +19,8 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -53,6 +55,41 @@ class Parser {
 
  private:
   std::string topic_;
+};
+
+// An export record in encoded form: all the Kafka output needs of it.
+struct EncodedRecord {
+  std::string_view Topic;
+  std::string_view Key;
+  std::string_view JSON;  // what MetricData::String gives
+};
+
+// Parse for callers that only pass the records on (to Kafka, to an output):
+// each record comes as its topic, key and JSON text, written into buffers the
+// encoder keeps and reuses, so that a record costs no allocation once they have
+// grown. Records, dropped counts and errors are those of Parse; the default
+// topic is resolved once, as by Parser.
+// Thread-safety: none; one encoder per thread.
+class Encoder {
+ public:
+  explicit Encoder(std::string default_topic);
+  ~Encoder();
+  Encoder(const Encoder&) = delete;
+  Encoder& operator=(const Encoder&) = delete;
+
+  struct Result {
+    std::span<const EncodedRecord> Records;  // valid until the next Parse
+    std::size_t Dropped = 0;
+    errors::ErrorPtr Err;
+  };
+  Result Parse(std::string_view record);
+
+ private:
+  class Sink;
+
+  std::string topic_;
+  std::unique_ptr<Sink> sink_;
+  std::vector<EncodedRecord> records_;
 };
 
 }  // namespace quorvex::serializer

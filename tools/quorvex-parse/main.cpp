@@ -68,22 +68,21 @@ class Output {
 bool g_values = false;
 
 // Parses one record and writes its lines; false when the record failed.
-bool handle(const quorvex::serializer::Parser& parser, std::string_view record, Output& out) {
+bool handle(quorvex::serializer::Encoder& encoder, std::string_view record, Output& out) {
   using quorvex::platform::AppendJsonString;
-  auto r = parser.Parse(record);
+  auto r = encoder.Parse(record);
   std::string& b = out.buf();
   for (const auto& m : r.Records) {
     if (g_values) {
-      m.AppendJson(b);
-      b.push_back('\n');
+      b.append(m.JSON).push_back('\n');
       continue;
     }
     b.append(R"({"topic":)");
-    AppendJsonString(b, m.GetTopic());
+    AppendJsonString(b, m.Topic);
     b.append(R"(,"key":)");
-    AppendJsonString(b, m.GetKey());
+    AppendJsonString(b, m.Key);
     b.append(R"(,"value":)");
-    AppendJsonString(b, m.String());
+    AppendJsonString(b, m.JSON);
     b.append("}\n");
   }
   if (r.Dropped > 0 || r.Err) {
@@ -106,7 +105,7 @@ bool handle(const quorvex::serializer::Parser& parser, std::string_view record, 
 
 // Reads fd to its end, handing every non-empty record to handle. Memory grows
 // only with the longest record.
-bool readRecords(int fd, const char* name, char sep, const quorvex::serializer::Parser& parser, Output& out,
+bool readRecords(int fd, const char* name, char sep, quorvex::serializer::Encoder& encoder, Output& out,
                  bool& failed) {
   std::string pending;
   std::vector<char> chunk(1 << 16);
@@ -126,13 +125,13 @@ bool readRecords(int fd, const char* name, char sep, const quorvex::serializer::
         pending.append(record);
         record = pending;
       }
-      if (!record.empty() && !handle(parser, record, out)) failed = true;
+      if (!record.empty() && !handle(encoder, record, out)) failed = true;
       pending.clear();
       data.remove_prefix(at + 1);
     }
     pending.append(data);
   }
-  if (!pending.empty() && !handle(parser, pending, out)) failed = true;
+  if (!pending.empty() && !handle(encoder, pending, out)) failed = true;
   return true;
 }
 
@@ -165,7 +164,7 @@ int main(int argc, char** argv) {
 
   // The configuration does not change while the records are parsed: its topic is
   // read once.
-  const quorvex::serializer::Parser parser(quorvex::config::KafkaTopic());
+  quorvex::serializer::Encoder encoder(quorvex::config::KafkaTopic());
   Output out;
   bool failed = false;
   for (const char* f : files) {
@@ -177,7 +176,7 @@ int main(int argc, char** argv) {
       failed = true;
       continue;
     }
-    if (!readRecords(fd, stdinput ? "standard input" : f, sep, parser, out, failed)) failed = true;
+    if (!readRecords(fd, stdinput ? "standard input" : f, sep, encoder, out, failed)) failed = true;
     if (!stdinput) ::close(fd);
   }
   out.Flush();
