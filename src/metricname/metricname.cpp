@@ -1,5 +1,8 @@
 #include "metricname/metricname.h"
 
+#include <array>
+#include <cstdint>
+
 #include "platform/base64.h"
 #include "platform/text.h"
 
@@ -33,19 +36,45 @@ error decodeTagText(std::string_view text, std::string& out) {
   return nullptr;
 }
 
-// A byte the plain parse below leaves to the general one: a quote or a
-// backslash (quoting, escapes, base64), a NUL (read like the end of the input),
-// or a byte of a multi-byte or invalid UTF-8 sequence.
-bool plainByte(char c) {
-  const auto b = static_cast<unsigned char>(c);
-  return b - 1u < 0x7Fu && c != '"' && c != '\\';
+// Byte classes of the plain parse below.
+enum : std::uint8_t {
+  // Left to the general parse: a quote or a backslash (quoting, escapes,
+  // base64), a NUL (read like the end of the input), or a byte of a multi-byte
+  // or invalid UTF-8 sequence.
+  kOdd = 1,
+  kPipe = 2,
+  kColon = 4,
+  kComma = 8,
+  kRBracket = 16,
+  kRBrace = 32,
+};
+
+constexpr std::array<std::uint8_t, 256> kClass = [] {
+  std::array<std::uint8_t, 256> t{};
+  t[0] = t['"'] = t['\\'] = kOdd;
+  for (int b = 0x80; b < 0x100; b++) t[b] = kOdd;
+  t['|'] = kPipe;
+  t[':'] = kColon;
+  t[','] = kComma;
+  t[']'] = kRBracket;
+  t['}'] = kRBrace;
+  return t;
+}();
+
+// The first byte from p on that is odd or of a class in stops, or end.
+const char* skip(const char* p, const char* end, std::uint8_t stops) {
+  const std::uint8_t mask = kOdd | stops;
+  while (p != end && (kClass[static_cast<unsigned char>(*p)] & mask) == 0) ++p;
+  return p;
 }
 
-// The whole parse for the usual names, in one pass over the bytes: with none of
-// the bytes above every character is one byte, no text needs unescaping or
-// decoding, and every category and value is a slice of the input. Gives up
-// (false) at the first such byte or at a malformed set, leaving m partly
-// filled; the general parse then starts over and words any error.
+bool odd(const char* p) { return kClass[static_cast<unsigned char>(*p)] & kOdd; }
+
+// The whole parse for the usual names, in one pass over the bytes: without odd
+// bytes every character is one byte, no text needs unescaping or decoding, and
+// every category and value is a slice of the input. Gives up (false) at the
+// first odd byte or at a malformed set, leaving m partly filled; the general
+// parse then starts over and words any error.
 bool parsePlain(std::string_view in, bool canonical, MetricName& m) {
   const char* p = in.data();
   const char* const end = p + in.size();
@@ -53,8 +82,9 @@ bool parsePlain(std::string_view in, bool canonical, MetricName& m) {
   auto marker = [&](const char* at) { return end - at >= 3 && (at[1] == 'S' || at[1] == 'M') && at[2] == 'T'; };
 
   const char* q = p;
-  for (; q != end && !(*q == '|' && marker(q)); ++q) {
-    if (!plainByte(*q)) return false;
+  while ((q = skip(q, end, kPipe)) != end && !marker(q)) {
+    if (odd(q)) return false;
+    ++q;  // a "|" of the name
   }
   m.Name.assign(p, q);
   if (canonical) m.CanonicalName = m.Name;
@@ -62,14 +92,13 @@ bool parsePlain(std::string_view in, bool canonical, MetricName& m) {
   while (true) {
     // The marker search: other characters are dropped; "|" goes with the two
     // characters after it.
-    for (; p != end && *p != '|'; ++p) {
-      if (!plainByte(*p)) return false;
-    }
+    p = skip(p, end, kPipe);
     if (p == end) return true;
+    if (odd(p)) return false;
     if (!marker(p)) {
       const char* next = end - p >= 3 ? p + 3 : end;
       for (++p; p != next; ++p) {
-        if (!plainByte(*p)) return false;
+        if (odd(p)) return false;
       }
       continue;
     }
@@ -77,25 +106,21 @@ bool parsePlain(std::string_view in, bool canonical, MetricName& m) {
     p += 3;
     if (p == end || (*p != '[' && *p != '{')) return false;
     ++p;
-    const char close = stream ? ']' : '}';
+    const std::uint8_t close = stream ? kRBracket : kRBrace;
     std::vector<Tag>& tags = stream ? m.StreamTags : m.MeasurementTags;
     if (canonical) m.CanonicalName.append(stream ? "|ST[" : "|MT{");
     if (tags.empty()) tags.reserve(4);  // a name usually carries a few tags
     while (true) {
       const char* category = p;
-      for (; p != end && *p != ':'; ++p) {
-        if (!plainByte(*p)) return false;
-      }
-      if (p == end) return false;
+      p = skip(p, end, kColon);
+      if (p == end || odd(p)) return false;
       const char* colon = p++;
-      for (; p != end && *p != ',' && *p != close; ++p) {
-        if (!plainByte(*p)) return false;
-      }
-      if (p == end) return false;
+      p = skip(p, end, kComma | close);
+      if (p == end || odd(p)) return false;
       tags.push_back(Tag{std::string(category, colon), std::string(colon + 1, p)});
-      const char sep = *p++;
+      const bool last = kClass[static_cast<unsigned char>(*p++)] == close;
       if (canonical) m.CanonicalName.append(category, p);  // category, ":", value and the separator
-      if (sep == close) break;
+      if (last) break;
     }
   }
 }
