@@ -4,6 +4,8 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <new>
+#include <type_traits>
 #include <span>
 #include <vector>
 #include <optional>
@@ -125,12 +127,15 @@ class UsualBundle {
       if (!tag(t) || t != (2 << 3 | 2) || n_ == kMax) return false;
       std::string_view body;
       if (!sized(body)) return false;
-      if (!metric(body, metrics_[n_++])) return false;
+      // Made one by one in raw room: most bundles hold one metric.
+      if (!metric(body, *new (storage_ + n_++ * sizeof(MetricFields)) MetricFields{})) return false;
     }
     return true;
   }
 
-  std::span<const MetricFields> Metrics() const { return {metrics_.data(), n_}; }
+  std::span<const MetricFields> Metrics() const {
+    return {std::launder(reinterpret_cast<const MetricFields*>(storage_)), n_};
+  }
 
  private:
   bool varint(std::uint64_t& v) {
@@ -168,7 +173,6 @@ class UsualBundle {
     const char* const outer_end = end_;
     end_ = in_;
     in_ = body.data();
-    m = MetricFields{};
     bool named = false, typed = false;
     bool ok = true;
     while (ok && in_ != end_) {
@@ -210,7 +214,8 @@ class UsualBundle {
 
   const char* in_ = nullptr;
   const char* end_ = nullptr;
-  std::array<MetricFields, kMax> metrics_;
+  static_assert(std::is_trivially_destructible_v<MetricFields>);
+  alignas(MetricFields) unsigned char storage_[kMax * sizeof(MetricFields)];
   std::size_t n_ = 0;
 };
 
