@@ -7,6 +7,10 @@
 #include <limits>
 #include <string>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <fmt/format.h>
 
 #include "config/config.h"
@@ -86,8 +90,16 @@ bool numeral(std::string_view s) {
 }
 
 // The first c in [p, end), or end. Fields are short, so this inline search
-// eight bytes at a time costs less than a call of memchr per field.
+// sixteen (SSE2) or eight bytes at a time costs less than a call of memchr per
+// field.
 const char* findByte(const char* p, const char* end, char c) {
+#if defined(__SSE2__)
+  const __m128i pattern = _mm_set1_epi8(c);
+  for (; end - p >= 16; p += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    if (const int hits = _mm_movemask_epi8(_mm_cmpeq_epi8(x, pattern))) return p + std::countr_zero(static_cast<unsigned>(hits));
+  }
+#endif
   if constexpr (std::endian::native == std::endian::little) {
     constexpr std::uint64_t kOnes = 0x0101010101010101, kHigh = 0x8080808080808080;
     const std::uint64_t pattern = kOnes * static_cast<unsigned char>(c);
