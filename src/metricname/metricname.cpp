@@ -1,5 +1,8 @@
 #include "metricname/metricname.h"
 
+#include <array>
+#include <cstdint>
+
 #include "platform/base64.h"
 #include "platform/text.h"
 
@@ -33,6 +36,95 @@ error decodeTagText(std::string_view text, std::string& out) {
   return nullptr;
 }
 
+// Byte classes of the plain parse below.
+enum : std::uint8_t {
+  // Left to the general parse: a quote or a backslash (quoting, escapes,
+  // base64), a NUL (read like the end of the input), or a byte of a multi-byte
+  // or invalid UTF-8 sequence.
+  kOdd = 1,
+  kPipe = 2,
+  kColon = 4,
+  kComma = 8,
+  kRBracket = 16,
+  kRBrace = 32,
+};
+
+constexpr std::array<std::uint8_t, 256> kClass = [] {
+  std::array<std::uint8_t, 256> t{};
+  t[0] = t['"'] = t['\\'] = kOdd;
+  for (int b = 0x80; b < 0x100; b++) t[b] = kOdd;
+  t['|'] = kPipe;
+  t[':'] = kColon;
+  t[','] = kComma;
+  t[']'] = kRBracket;
+  t['}'] = kRBrace;
+  return t;
+}();
+
+// The first byte from p on that is odd or of a class in stops, or end.
+const char* skip(const char* p, const char* end, std::uint8_t stops) {
+  const std::uint8_t mask = kOdd | stops;
+  while (p != end && (kClass[static_cast<unsigned char>(*p)] & mask) == 0) ++p;
+  return p;
+}
+
+bool odd(const char* p) { return kClass[static_cast<unsigned char>(*p)] & kOdd; }
+
+// The whole parse for the usual names, in one pass over the bytes: without odd
+// bytes every character is one byte, no text needs unescaping or decoding, and
+// every category and value is a slice of the input. Gives up (false) at the
+// first odd byte or at a malformed set, leaving m partly filled; the general
+// parse then starts over and words any error.
+bool parsePlain(std::string_view in, bool canonical, MetricName& m) {
+  const char* p = in.data();
+  const char* const end = p + in.size();
+  // The two markers, and nothing else, begin "|ST" or "|MT".
+  auto marker = [&](const char* at) { return end - at >= 3 && (at[1] == 'S' || at[1] == 'M') && at[2] == 'T'; };
+
+  const char* q = p;
+  while ((q = skip(q, end, kPipe)) != end && !marker(q)) {
+    if (odd(q)) return false;
+    ++q;  // a "|" of the name
+  }
+  m.Name.assign(p, q);
+  if (canonical) m.CanonicalName = m.Name;
+  p = q;
+  while (true) {
+    // The marker search: other characters are dropped; "|" goes with the two
+    // characters after it.
+    p = skip(p, end, kPipe);
+    if (p == end) return true;
+    if (odd(p)) return false;
+    if (!marker(p)) {
+      const char* next = end - p >= 3 ? p + 3 : end;
+      for (++p; p != next; ++p) {
+        if (odd(p)) return false;
+      }
+      continue;
+    }
+    const bool stream = p[1] == 'S';
+    p += 3;
+    if (p == end || (*p != '[' && *p != '{')) return false;
+    ++p;
+    const std::uint8_t close = stream ? kRBracket : kRBrace;
+    std::vector<Tag>& tags = stream ? m.StreamTags : m.MeasurementTags;
+    if (canonical) m.CanonicalName.append(stream ? "|ST[" : "|MT{");
+    if (tags.empty()) tags.reserve(4);  // a name usually carries a few tags
+    while (true) {
+      const char* category = p;
+      p = skip(p, end, kColon);
+      if (p == end || odd(p)) return false;
+      const char* colon = p++;
+      p = skip(p, end, kComma | close);
+      if (p == end || odd(p)) return false;
+      tags.push_back(Tag{std::string(category, colon), std::string(colon + 1, p)});
+      const bool last = kClass[static_cast<unsigned char>(*p++)] == close;
+      if (canonical) m.CanonicalName.append(category, p);  // category, ":", value and the separator
+      if (last) break;
+    }
+  }
+}
+
 error got(std::string_view what, std::string_view read) {
   std::string text(what);
   platform::AppendExcerpt(text, read);
@@ -41,7 +133,27 @@ error got(std::string_view what, std::string_view read) {
 
 }  // namespace
 
+error MetricParser::ParseInto(MetricName& m) {
+  m.CanonicalName.clear();
+  m.Name.clear();
+  m.StreamTags.clear();
+  m.MeasurementTags.clear();
+  if (parsePlain(s_.input(), canonical_, m)) return nullptr;
+  auto parsed = parse();
+  if (!parsed) return std::move(parsed.error());
+  m = std::move(*parsed);
+  return nullptr;
+}
+
 std::expected<MetricName, error> MetricParser::Parse() {
+  {
+    MetricName m;
+    if (parsePlain(s_.input(), canonical_, m)) return m;
+  }
+  return parse();
+}
+
+std::expected<MetricName, error> MetricParser::parse() {
   MetricName m;
   s_.scanMetricName(m.Name);
   std::string canonical;

@@ -45,8 +45,14 @@ class MetricParser {
   explicit MetricParser(std::string_view input, bool canonical = true) : s_(input), canonical_(canonical) {}
 
   std::expected<MetricName, error> Parse();
+  // Parse into m, whose texts and lists keep their room: a caller that parses
+  // name after name into one MetricName stops allocating once it has grown. On
+  // error m holds no useful result.
+  error ParseInto(MetricName& m);
 
  private:
+  // The general parse, for any input.
+  std::expected<MetricName, error> parse();
   // Parses one set whose marker was just read: appends its canonical text (when
   // wanted) and its tags, or returns the error that ends the parse.
   error parseTagSet(tagType t, std::string& canonical, std::vector<Tag>& tags);

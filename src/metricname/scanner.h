@@ -41,6 +41,7 @@ class metricScanner {
   explicit metricScanner(std::string_view input) : in_(input) {}
 
   std::size_t size() const { return in_.size(); }
+  std::string_view input() const { return in_; }
 
   struct Scanned {
     Token kind;

@@ -87,8 +87,50 @@ void AppendJsonString(std::string& out, std::string_view s, bool escape_html) {
   out.push_back('"');
 }
 
+namespace {
+
+// Values with at most three decimals below a billion (counters, gauges, most
+// metrics) are written as an integer with a decimal point put in, which costs a
+// fraction of the general shortest-form search. Below 1e9 neighbouring doubles
+// lie less than 1e-7 apart, so no two texts with at most three decimals read
+// back to the same double: when m / 10^d reads back to v, that text (without
+// trailing zeros) is the shortest one, the one the general path would find.
+// False when v is not such a value.
+bool appendShortDecimal(std::string& out, double v) {
+  static constexpr double kScale[] = {1, 10, 100, 1000};
+  const double a = std::fabs(v);
+  if (!(a < 1e9) || v == 0) return false;  // zero keeps its sign through the general path
+  for (int d = 0; d < 4; d++) {
+    const double m = a * kScale[d];
+    auto digits = static_cast<std::uint64_t>(m);
+    if (static_cast<double>(digits) != m || m / kScale[d] != a) continue;
+    // A product rounded off an integer at fewer decimals may land on one here.
+    while (d > 0 && digits % 10 == 0) {
+      digits /= 10;
+      d--;
+    }
+    char buf[24];
+    char* end = std::to_chars(buf, buf + sizeof buf, digits).ptr;
+    const auto n = static_cast<std::size_t>(end - buf);
+    if (v < 0) out.push_back('-');
+    if (d == 0) {
+      out.append(buf, n);
+    } else if (n > static_cast<std::size_t>(d)) {
+      out.append(buf, n - d).push_back('.');
+      out.append(end - d, static_cast<std::size_t>(d));
+    } else {
+      out.append("0.").append(static_cast<std::size_t>(d) - n, '0').append(buf, n);
+    }
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 bool AppendJsonNumber(std::string& out, double v) {
   if (!std::isfinite(v)) return false;
+  if (appendShortDecimal(out, v)) return true;
   char buf[64];
   double a = std::fabs(v);
   std::to_chars_result r;

@@ -3,6 +3,12 @@
 #include <array>
 #include <climits>
 #include <cstdint>
+#include <cstring>
+#include <new>
+#include <type_traits>
+#include <span>
+#include <vector>
+#include <optional>
 #include <string>
 
 #include <fmt/format.h>
@@ -77,9 +83,145 @@ error decodeBundle(const std::string& bytes, pb::Bundle& bundle) {
   return nullptr;
 }
 
+// What the reader takes of one metric of a bundle.
+struct MetricFields {
+  std::string_view name;
+  std::int32_t type = 0;
+  std::optional<double> dbl;
+  std::optional<std::int64_t> i64;
+  std::optional<std::uint64_t> u64;
+  std::optional<std::int32_t> i32;
+  std::optional<std::uint32_t> u32;
+};
+
+MetricFields fieldsOf(const pb::Metric& m) {
+  MetricFields f;
+  f.name = m.name();
+  f.type = m.metrictype();
+  if (m.has_valuedbl()) f.dbl = m.valuedbl();
+  if (m.has_valuei64()) f.i64 = m.valuei64();
+  if (m.has_valueui64()) f.u64 = m.valueui64();
+  if (m.has_valuei32()) f.i32 = m.valuei32();
+  if (m.has_valueui32()) f.u32 = m.valueui32();
+  return f;
+}
+
+// Reads the wire format of the usual bundles by hand: nothing but a few
+// metrics, each with its name, type and values, every field with its declared
+// wire type. Such a bundle decodes here as the generated parser would decode it
+// (a later occurrence of a field overrides an earlier one), without building
+// messages on an arena. Anything else (status, metadata, period, timeout,
+// unknown fields, a missing required field, malformed or unusual encodings,
+// more metrics than out holds) returns false, and the generated parser decodes
+// the bundle and words its errors.
+class UsualBundle {
+ public:
+  static constexpr std::size_t kMax = 16;
+
+  bool Decode(std::string_view bytes) {
+    in_ = bytes.data();
+    end_ = in_ + bytes.size();
+    n_ = 0;
+    while (in_ != end_) {
+      std::uint64_t t;
+      if (!tag(t) || t != (2 << 3 | 2) || n_ == kMax) return false;
+      std::string_view body;
+      if (!sized(body)) return false;
+      // Made one by one in raw room: most bundles hold one metric.
+      if (!metric(body, *new (storage_ + n_++ * sizeof(MetricFields)) MetricFields{})) return false;
+    }
+    return true;
+  }
+
+  std::span<const MetricFields> Metrics() const {
+    return {std::launder(reinterpret_cast<const MetricFields*>(storage_)), n_};
+  }
+
+ private:
+  bool varint(std::uint64_t& v) {
+    v = 0;
+    for (int shift = 0; shift < 70; shift += 7) {
+      if (in_ == end_) return false;
+      const auto b = static_cast<unsigned char>(*in_++);
+      if (shift == 63 && b > 1) return false;  // beyond 64 bits, or an eleventh byte
+      v |= std::uint64_t{b & 0x7Fu} << shift;
+      if (b < 0x80) return true;
+    }
+    return false;
+  }
+
+  // Every tag of the schema takes one byte; a longer (over-long) encoding is
+  // left to the generated parser.
+  bool tag(std::uint64_t& t) {
+    if (in_ == end_ || static_cast<unsigned char>(*in_) >= 0x80) return false;
+    t = static_cast<unsigned char>(*in_++);
+    return true;
+  }
+
+  // A length in at most three bytes (below 2 MiB): longer ones are left to the
+  // generated parser, which has its own limits.
+  bool sized(std::string_view& out) {
+    const char* start = in_;
+    std::uint64_t n;
+    if (!varint(n) || in_ - start > 3 || n > static_cast<std::uint64_t>(end_ - in_)) return false;
+    out = std::string_view(in_, static_cast<std::size_t>(n));
+    in_ += n;
+    return true;
+  }
+
+  bool metric(std::string_view body, MetricFields& m) {
+    const char* const outer_end = end_;
+    end_ = in_;
+    in_ = body.data();
+    bool named = false, typed = false;
+    bool ok = true;
+    while (ok && in_ != end_) {
+      std::uint64_t t, v;
+      if (!tag(t)) {
+        ok = false;
+        break;
+      }
+      switch (t) {
+        case 1 << 3 | 2: ok = sized(m.name), named = true; break;
+        case 2 << 3 | 0: ok = varint(v), m.type = static_cast<std::int32_t>(v), typed = true; break;
+        case 3 << 3 | 1:
+          if (end_ - in_ < 8) {
+            ok = false;
+          } else {
+            double d;
+            std::memcpy(&d, in_, sizeof d);  // little-endian, as is the wire format
+            in_ += 8;
+            m.dbl = d;
+          }
+          break;
+        case 4 << 3 | 0: ok = varint(v), m.i64 = static_cast<std::int64_t>(v); break;
+        case 5 << 3 | 0: ok = varint(v), m.u64 = v; break;
+        case 6 << 3 | 0: ok = varint(v), m.i32 = static_cast<std::int32_t>(v); break;
+        case 7 << 3 | 0: ok = varint(v), m.u32 = static_cast<std::uint32_t>(v); break;
+        case 8 << 3 | 2: {
+          std::string_view unused;  // valueStr
+          ok = sized(unused);
+          break;
+        }
+        case 9 << 3 | 0: ok = varint(v); break;  // whence_ms
+        default: ok = false;
+      }
+    }
+    in_ = end_;
+    end_ = outer_end;
+    return ok && named && typed;
+  }
+
+  const char* in_ = nullptr;
+  const char* end_ = nullptr;
+  static_assert(std::is_trivially_destructible_v<MetricFields>);
+  alignas(MetricFields) unsigned char storage_[kMax * sizeof(MetricFields)];
+  std::size_t n_ = 0;
+};
+
 }  // namespace
 
-ParseResult ParseB2(std::string_view record) {
+ParseResult ParseB2(std::string_view record, ConfiguredTopic& topic, RecordSink& sink) {
   std::string_view f[9];
   if (SplitN(record, '\t', f) < 9) {
     return fail(errors::New(errors::ErrInvalidValue, withRecord("invalid metric data B2 record: ", record)));
@@ -92,55 +234,67 @@ ParseResult ParseB2(std::string_view record) {
     return fail(errors::Wrap(err, errors::ErrInvalidValue, withRecord("unable to decode base64 string data: ", record)));
   }
 
-  // The bundle lives on an arena that starts on the stack: its metrics and names
-  // need no allocations of their own in the usual case.
+  UsualBundle usual;
+  std::span<const MetricFields> metrics;
+  // The general road: the bundle lives on an arena that starts on the stack, so
+  // its metrics and names need no allocations of their own in the usual case.
   alignas(std::max_align_t) char block[8192];
-  google::protobuf::ArenaOptions options;
-  options.initial_block = block;
-  options.initial_block_size = sizeof block;
-  google::protobuf::Arena arena(options);
-  auto* bundle = google::protobuf::Arena::CreateMessage<pb::Bundle>(&arena);
-  if (error err = decodeBundle(bytes, *bundle)) {
-    return fail(errors::Wrap(err, errors::ErrInvalidValue, withRecord("unable to deserialize B2 record data: ", record)));
+  std::optional<google::protobuf::Arena> arena;
+  std::vector<MetricFields> general;
+  if (usual.Decode(bytes)) {
+    metrics = usual.Metrics();
+  } else {
+    google::protobuf::ArenaOptions options;
+    options.initial_block = block;
+    options.initial_block_size = sizeof block;
+    arena.emplace(options);
+    auto* bundle = google::protobuf::Arena::CreateMessage<pb::Bundle>(&*arena);
+    if (error err = decodeBundle(bytes, *bundle)) {
+      return fail(errors::Wrap(err, errors::ErrInvalidValue, withRecord("unable to deserialize B2 record data: ", record)));
+    }
+    general.reserve(static_cast<std::size_t>(bundle->metrics_size()));
+    for (const pb::Metric& m : bundle->metrics()) general.push_back(fieldsOf(m));
+    metrics = general;
   }
 
-  const std::size_t total = static_cast<std::size_t>(bundle->metrics_size());
+  const std::size_t total = metrics.size();
   ParseResult out;
-  out.Records.reserve(total);
-  ConfiguredTopic topic;  // one read of the configuration serves the whole bundle
-  for (const pb::Metric& m : bundle->metrics()) {
-    auto r = NewRecord(topic, *id, m.name(), f[2]);
-    if (!r) return fail(errors::Wrap(r.error(), errors::ErrParser, "unable to parse metric stream tags"), total);
+  for (const MetricFields& m : metrics) {
+    if (error err = sink.Begin(topic, *id, m.name, f[2])) {
+      return fail(errors::Wrap(err, errors::ErrParser, "unable to parse metric stream tags"), total);
+    }
 
-    const auto type = static_cast<std::uint8_t>(m.metrictype());
+    const auto type = static_cast<std::uint8_t>(m.type);
+    std::optional<double> value;
     switch (type) {
       case 'i':
-        if (m.has_valuei32()) r->Value = static_cast<double>(m.valuei32());
+        if (m.i32) value = static_cast<double>(*m.i32);
         break;
       case 'I':
-        if (m.has_valueui32()) r->Value = static_cast<double>(m.valueui32());
+        if (m.u32) value = static_cast<double>(*m.u32);
         break;
       case 'l':
-        if (m.has_valuei64()) r->Value = static_cast<double>(m.valuei64());
+        if (m.i64) value = static_cast<double>(*m.i64);
         break;
       case 'L':
-        if (m.has_valueui64()) r->Value = static_cast<double>(m.valueui64());
+        if (m.u64) value = static_cast<double>(*m.u64);
         break;
       case 'n':
         // JSON cannot carry NaN or infinities; they read like M records' "nan" and "inf".
-        if (m.has_valuedbl()) r->Value = Exportable(m.valuedbl());
+        if (m.dbl) value = Exportable(*m.dbl);
         break;
       case 's':  // text
       case 'h':  // histograms
       case 'H':
       case '0':
       case 0:
+        sink.Discard();
         out.Dropped++;
         continue;
       default:
         return fail(errors::New(errors::ErrInvalidValue, fmt::format("invalid B2 metric value type: {}", unsigned{type})), total);
     }
-    out.Records.push_back(std::move(*r));
+    sink.Keep(value);
   }
   return out;
 }

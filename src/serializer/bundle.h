@@ -13,10 +13,13 @@
 
 #include <string_view>
 
+#include "serializer/record_fields.h"
 #include "serializer/serializer.h"
 
 namespace quorvex::serializer {
 
-ParseResult ParseB2(std::string_view record);
+// topic gives the default topic of the records, which go to sink; the result
+// holds the dropped count and the error (after which the sink's records are void).
+ParseResult ParseB2(std::string_view record, ConfiguredTopic& topic, RecordSink& sink);
 
 }  // namespace quorvex::serializer

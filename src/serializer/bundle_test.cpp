@@ -260,5 +260,38 @@ TEST_F(BundleTest, UnknownFieldsAreSkipped) {
   EXPECT_EQ(valueOf(r.Records[0]), "2");
 }
 
+// Wire encodings the generated code does not write but reads: the bundle reader
+// takes them the same way.
+TEST_F(BundleTest, UnusualEncodingsReadLikeTheGeneratedParserReadsThem) {
+  using namespace std::string_view_literals;
+  struct Case {
+    std::string bytes;  // one metric's fields, wrapped below in Bundle field 2
+    std::string want;   // the record's "value"
+  } cases[] = {
+      // a later occurrence of a field overrides an earlier one
+      {std::string("\x0a\x01x\x10\x69\x30\x05\x30\x07\x0a\x03" "cpu"sv), "7"},
+      // an over-long tag (0x30 in two bytes) still names valueI32
+      {std::string("\x0a\x03" "cpu\x10\x69\xb0\x00\x09"sv), "9"},
+      // an over-long length
+      {std::string("\x0a\x83\x00" "cpu\x10\x69\x30\x02"sv), "2"},
+      // unknown fields are ignored; valueStr and whence_ms are not used
+      {std::string("\x0a\x03" "cpu\x10\x69\x30\x03\x50\x01\x42\x01s\x48\x05"sv), "3"},
+      // a negative int32 in ten bytes
+      {std::string("\x0a\x03" "cpu\x10\x69\x30\xff\xff\xff\xff\xff\xff\xff\xff\xff\x01"sv), "-1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(platform::Base64Encode(c.bytes));
+    pb::Bundle want;
+    ASSERT_TRUE(want.ParseFromString("\x12" + std::string(1, static_cast<char>(c.bytes.size())) + c.bytes));
+    ASSERT_EQ(want.metrics_size(), 1);
+    EXPECT_EQ(want.metrics(0).name(), "cpu");
+    auto r = parse(b2(platform::Base64Encode("\x12" + std::string(1, static_cast<char>(c.bytes.size())) + c.bytes)));
+    ASSERT_EQ(r.Err, nullptr) << r.Err->String();
+    ASSERT_EQ(r.Records.size(), 1u);
+    EXPECT_EQ(r.Records[0].MetricName, "cpu");
+    EXPECT_EQ(valueOf(r.Records[0]), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace quorvex::serializer

@@ -1,7 +1,10 @@
 #include "serializer/metric_data.h"
 
 #include <array>
+#include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 
 #include "platform/json.h"
@@ -18,18 +21,93 @@ constexpr std::array<bool, 256> kPlain = [] {
   return t;
 }();
 
-// Most texts of a record need no escaping at all: those are copied in one go,
-// anything else goes through the full escaper.
-void appendString(std::string& out, std::string_view s) {
-  for (char c : s) {
-    if (!kPlain[static_cast<unsigned char>(c)]) {
-      platform::AppendJsonString(out, s);
-      return;
+// Sixteen bytes at a time (SSE2 on x86-64, NEON on arm64; GCC and Clang vector
+// extensions): most texts of a record are plain ASCII.
+using Block = unsigned char __attribute__((vector_size(16)));
+
+bool plainBlock(Block x) {
+  // Control bytes and bytes >= 0x80 both fall out of 0x20..0x7F: one compare
+  // after moving the range to start at zero.
+  const auto bad = (static_cast<Block>(x - 0x20) > 0x5F) | (x == '"') | (x == '\\') | (x == '<') | (x == '>') |
+                   (x == '&');
+  std::uint64_t half[2];
+  std::memcpy(half, &bad, sizeof half);
+  return (half[0] | half[1]) == 0;
+}
+
+// Copies s to out when no byte of it needs escaping (see kPlain); false, with
+// out partly written, when one does. Every length from 4 bytes on is checked
+// in whole blocks, the short ones as two overlapping halves of one block.
+bool copyPlain(std::string_view s, char* out) {
+  const char* in = s.data();
+  const std::size_t n = s.size();
+  if (n >= sizeof(Block)) {
+    auto copy = [&](std::size_t at) {
+      Block x;
+      std::memcpy(&x, in + at, sizeof x);
+      if (!plainBlock(x)) return false;
+      std::memcpy(out + at, &x, sizeof x);
+      return true;
+    };
+    for (std::size_t i = 0; i + sizeof(Block) < n; i += sizeof(Block)) {
+      if (!copy(i)) return false;
     }
+    return copy(n - sizeof(Block));  // the last block overlaps the one before
   }
-  out.push_back('"');
-  out.append(s);
-  out.push_back('"');
+  if (n >= 8) {
+    std::uint64_t half[2];
+    std::memcpy(&half[0], in, 8);
+    std::memcpy(&half[1], in + n - 8, 8);
+    Block x;
+    std::memcpy(&x, half, sizeof x);
+    if (!plainBlock(x)) return false;
+    std::memcpy(out, &half[0], 8);
+    std::memcpy(out + n - 8, &half[1], 8);
+    return true;
+  }
+  if (n >= 4) {
+    std::uint32_t quarter[4];
+    std::memcpy(&quarter[0], in, 4);
+    std::memcpy(&quarter[1], in + n - 4, 4);
+    quarter[2] = quarter[0];
+    quarter[3] = quarter[1];
+    Block x;
+    std::memcpy(&x, quarter, sizeof x);
+    if (!plainBlock(x)) return false;
+    std::memcpy(out, &quarter[0], 4);
+    std::memcpy(out + n - 4, &quarter[1], 4);
+    return true;
+  }
+  for (std::size_t i = 0; i < n; i++) {
+    if (!kPlain[static_cast<unsigned char>(in[i])]) return false;
+    out[i] = in[i];
+  }
+  return true;
+}
+
+// The longest JSON form of one input byte: \u00xx, or \ufffd for a byte of
+// invalid UTF-8.
+constexpr std::size_t kEscapedMax = 6;
+
+std::size_t room(std::string_view s) { return 2 + kEscapedMax * s.size(); }
+
+char* put(char* p, std::string_view s) {
+  std::memcpy(p, s.data(), s.size());
+  return p + s.size();
+}
+
+// Most texts of a record need no escaping at all: those are copied as they
+// are, anything else goes through the full escaper.
+char* putString(char* p, std::string_view s) {
+  if (copyPlain(s, p + 1)) {
+    *p = '"';
+    p += 1 + s.size();
+    *p++ = '"';
+    return p;
+  }
+  std::string escaped;
+  platform::AppendJsonString(escaped, s);
+  return put(p, escaped);
 }
 
 }  // namespace
@@ -39,43 +117,54 @@ double Exportable(double v) {
   return std::copysign(std::numeric_limits<double>::max(), v);
 }
 
-void MetricData::AppendJson(std::string& out) const {
-  out.append(R"({"account_id":)");
-  platform::AppendJsonInt(out, AccountID);
-  out.append(R"(,"check_uuid":)");
-  appendString(out, CheckUUID);
-  out.append(R"(,"metric":)");
-  appendString(out, MetricName);
-  if (!StreamTags.empty()) {
-    out.append(R"(,"stream_tags":[)");
-    for (std::size_t i = 0; i < StreamTags.size(); i++) {
-      if (i > 0) out.push_back(',');
-      out.push_back('[');
-      appendString(out, StreamTags[i].Category);
-      out.push_back(',');
-      appendString(out, StreamTags[i].Value);
-      out.push_back(']');
-    }
-    out.push_back(']');
-  }
-  out.append(R"(,"timestamp":)");
-  appendString(out, Timestamp);
-  out.append(R"(,"value":)");
-  if (Value) {
-    platform::AppendJsonNumber(out, Exportable(*Value));
+void AppendExportJson(std::string& out, const ExportFields& f) {
+  using namespace std::string_view_literals;
+  // The number first: it is the one part whose length is not bounded by its input.
+  std::string number;
+  if (f.Value) {
+    platform::AppendJsonNumber(number, Exportable(*f.Value));
   } else {
-    out.append("null");
+    number = "null";
   }
-  out.push_back('}');
+  // Room for the worst case, written through a pointer in one pass: no check of
+  // the capacity per piece.
+  std::size_t bound = 96 + room(f.CheckUUID) + room(f.MetricName) + room(f.Timestamp) + number.size();
+  for (const auto& t : f.StreamTags) bound += 3 + room(t.Category) + room(t.Value);
+  const std::size_t at = out.size();
+  out.resize_and_overwrite(at + bound, [&](char* buf, std::size_t) {
+    char* p = put(buf + at, R"({"account_id":)"sv);
+    p = std::to_chars(p, p + 12, f.AccountID).ptr;
+    p = put(p, R"(,"check_uuid":)"sv);
+    p = putString(p, f.CheckUUID);
+    p = put(p, R"(,"metric":)"sv);
+    p = putString(p, f.MetricName);
+    if (!f.StreamTags.empty()) {
+      p = put(p, R"(,"stream_tags":[)"sv);
+      for (std::size_t i = 0; i < f.StreamTags.size(); i++) {
+        if (i > 0) *p++ = ',';
+        *p++ = '[';
+        p = putString(p, f.StreamTags[i].Category);
+        *p++ = ',';
+        p = putString(p, f.StreamTags[i].Value);
+        *p++ = ']';
+      }
+      *p++ = ']';
+    }
+    p = put(p, R"(,"timestamp":)"sv);
+    p = putString(p, f.Timestamp);
+    p = put(p, R"(,"value":)"sv);
+    p = put(p, number);
+    *p++ = '}';
+    return static_cast<std::size_t>(p - buf);
+  });
+}
+
+void MetricData::AppendJson(std::string& out) const {
+  AppendExportJson(out, {AccountID, CheckUUID, MetricName, StreamTags, Timestamp, Value});
 }
 
 std::string MetricData::String() const {
-  // Room for the member names, the number and a little escaping, so the text is
-  // built with a single allocation in the usual case.
-  std::size_t size = 96 + CheckUUID.size() + MetricName.size() + Timestamp.size();
-  for (const auto& t : StreamTags) size += 8 + t.Category.size() + t.Value.size();
   std::string out;
-  out.reserve(size);
   AppendJson(out);
   return out;
 }

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,6 +49,20 @@ class MetricData final : public Data {
   // Appends the JSON text to out (the hot path builds each record in one buffer).
   void AppendJson(std::string& out) const;
 };
+
+// The members of an export record's JSON text, viewed: what MetricData holds,
+// or what a parser has at hand before (or instead of) making a MetricData.
+struct ExportFields {
+  std::int32_t AccountID = 0;
+  std::string_view CheckUUID;
+  std::string_view MetricName;
+  std::span<const metricname::Tag> StreamTags;
+  std::string_view Timestamp;
+  std::optional<double> Value;
+};
+
+// Appends the JSON text of an export record (MetricData::String) to out.
+void AppendExportJson(std::string& out, const ExportFields& f);
 
 // The value JSON can carry for v: v itself when finite, else the largest finite
 // double with v's sign (+Inf and NaN become 1.7976931348623157e308).

@@ -1,8 +1,15 @@
 #include "serializer/record_fields.h"
 
+#include <bit>
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <string>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <fmt/format.h>
 
@@ -74,17 +81,53 @@ std::expected<double, error> readFloat(std::string_view text) {
   return v;
 }
 
+// Digits, points and signs only: nothing to lower and none of the words.
+bool numeral(std::string_view s) {
+  for (char c : s) {
+    if (!((c >= '0' && c <= '9') || c == '.' || c == '-' || c == '+')) return false;
+  }
+  return !s.empty();
+}
+
+// The first c in [p, end), or end. Fields are short, so this inline search
+// sixteen (SSE2) or eight bytes at a time costs less than a call of memchr per
+// field.
+const char* findByte(const char* p, const char* end, char c) {
+#if defined(__SSE2__)
+  const __m128i pattern = _mm_set1_epi8(c);
+  for (; end - p >= 16; p += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    if (const int hits = _mm_movemask_epi8(_mm_cmpeq_epi8(x, pattern))) return p + std::countr_zero(static_cast<unsigned>(hits));
+  }
+#endif
+  if constexpr (std::endian::native == std::endian::little) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101, kHigh = 0x8080808080808080;
+    const std::uint64_t pattern = kOnes * static_cast<unsigned char>(c);
+    for (; end - p >= 8; p += 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p, sizeof w);
+      w ^= pattern;
+      // The lowest flagged byte is the first one equal to c (flags above it may be false).
+      if (std::uint64_t zero = (w - kOnes) & ~w & kHigh) return p + std::countr_zero(zero) / 8;
+    }
+  }
+  while (p != end && *p != c) ++p;
+  return p;
+}
+
 }  // namespace
 
 std::size_t SplitN(std::string_view s, char sep, std::span<std::string_view> out) {
+  const char* p = s.data();
+  const char* const end = p + s.size();
   std::size_t n = 0;
   while (n + 1 < out.size()) {
-    std::size_t at = s.find(sep);
-    if (at == std::string_view::npos) break;
-    out[n++] = s.substr(0, at);
-    s.remove_prefix(at + 1);
+    const char* at = findByte(p, end, sep);
+    if (at == end) break;
+    out[n++] = std::string_view(p, static_cast<std::size_t>(at - p));
+    p = at + 1;
   }
-  out[n++] = s;
+  out[n++] = std::string_view(p, static_cast<std::size_t>(end - p));
   return n;
 }
 
@@ -121,7 +164,13 @@ std::string CheckIDMessage(CheckIDFault fault, std::string_view kind, std::strin
 }
 
 std::expected<std::optional<double>, error> ReadValue(std::string_view text) {
-  const std::string v = platform::ToLowerASCII(platform::TrimSpace(text));
+  const std::string_view trimmed = platform::TrimSpace(text);
+  if (numeral(trimmed)) {
+    auto d = readFloat(trimmed);
+    if (!d) return std::unexpected(d.error());
+    return *d;  // finite: the reader takes no infinity without letters
+  }
+  const std::string v = platform::ToLowerASCII(trimmed);
   if (v == "inf" || v == "+inf" || v == "nan") return kMax;
   if (v == "-inf" || v == "-nan") return -kMax;
   if (v == "null" || v == "[[null]]") return std::nullopt;
@@ -131,32 +180,30 @@ std::expected<std::optional<double>, error> ReadValue(std::string_view text) {
   return Exportable(*d);
 }
 
-const std::string& ConfiguredTopic::Get() {
-  if (!topic_) topic_ = config::KafkaTopic();
-  return *topic_;
+std::string_view ConfiguredTopic::Get() {
+  if (!known_) {
+    read_ = config::KafkaTopic();
+    topic_ = read_;
+    known_ = true;
+  }
+  return topic_;
 }
 
-std::expected<MetricData, error> NewRecord(ConfiguredTopic& topic, const CheckID& id, std::string_view name,
-                                           std::string_view timestamp) {
+std::string_view ChooseTopic(std::span<const metricname::Tag> measurement, ConfiguredTopic& topic) {
+  for (const auto& tag : measurement) {
+    if (tag.Category == "__kestrava") return tag.Value == "dev" ? std::string_view("kestrava_dev") : tag.Value;
+  }
+  return topic.Get();
+}
+
+error MetricDataSink::Begin(ConfiguredTopic& topic, const CheckID& id, std::string_view name,
+                            std::string_view timestamp) {
   // Nothing downstream reads the canonical name: skip building it.
   auto parsed = metricname::MetricParser(name, /*canonical=*/false).Parse();
-  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  if (!parsed) return std::move(parsed.error());
 
-  MetricData r;
-  std::string* chosen = nullptr;
-  for (auto& tag : parsed->MeasurementTags) {
-    if (tag.Category == "__kestrava") {
-      chosen = &tag.Value;
-      break;
-    }
-  }
-  if (!chosen) {
-    r.Topic = topic.Get();
-  } else if (*chosen == "dev") {
-    r.Topic = "kestrava_dev";
-  } else {
-    r.Topic = std::move(*chosen);
-  }
+  MetricData& r = out_.emplace_back();
+  r.Topic = ChooseTopic(parsed->MeasurementTags, topic);
   r.Key.reserve(id.CheckUUID.size() + 1 + name.size());
   r.Key.append(id.CheckUUID).append("`").append(name);
   r.AccountID = id.AccountID;
@@ -164,7 +211,7 @@ std::expected<MetricData, error> NewRecord(ConfiguredTopic& topic, const CheckID
   r.MetricName = std::move(parsed->Name);
   r.StreamTags = std::move(parsed->StreamTags);
   r.Timestamp = timestamp;
-  return r;
+  return nullptr;
 }
 
 }  // namespace quorvex::serializer

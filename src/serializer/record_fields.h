@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/error.h"
 #include "serializer/metric_data.h"
@@ -47,22 +48,54 @@ std::string CheckIDMessage(CheckIDFault fault, std::string_view kind, std::strin
 // a decimal number within the double range; otherwise a plain error says why.
 std::expected<std::optional<double>, error> ReadValue(std::string_view text);
 
-// The configured topic ("kafka/topic"), read from the configuration on first
-// use only: a record whose measurement tag names its topic never needs it, and
-// a bundle reads it at most once.
+// The default topic: either given (resolved once by a Parser) or the configured
+// one ("kafka/topic"), read from the configuration on first use only: a record
+// whose measurement tag names its topic never needs it, and a bundle reads it at
+// most once.
 class ConfiguredTopic {
  public:
-  const std::string& Get();
+  ConfiguredTopic() = default;
+  // topic is viewed, not copied: it outlives this object.
+  explicit ConfiguredTopic(std::string_view topic) : topic_(topic), known_(true) {}
+
+  std::string_view Get();
 
  private:
-  std::optional<std::string> topic_;
+  std::string read_;  // the configuration's value, once read
+  std::string_view topic_;
+  bool known_ = false;
 };
 
-// The export record of one metric without its value: parses name (the metric
-// name with its tag sets), takes its stream tags and picks the topic (the first
-// measurement tag "__kestrava", "dev" meaning "kestrava_dev", else the
-// configured one). Returns the name parser's error when the name does not parse.
-std::expected<MetricData, error> NewRecord(ConfiguredTopic& topic, const CheckID& id, std::string_view name,
-                                           std::string_view timestamp);
+// The topic of a metric: the value of its first measurement tag "__kestrava"
+// ("dev" meaning "kestrava_dev"), else the default one. Views measurement or
+// topic.
+std::string_view ChooseTopic(std::span<const metricname::Tag> measurement, ConfiguredTopic& topic);
+
+// Where the M and B2 readers put the export records they make: a record is
+// begun for each metric, then kept with its value or discarded.
+class RecordSink {
+ public:
+  virtual ~RecordSink() = default;
+  // Begins the record of one metric: parses name (the metric name with its tag
+  // sets) for its stream tags and topic. The name parser's error when the name
+  // does not parse; the record is then discarded.
+  virtual error Begin(ConfiguredTopic& topic, const CheckID& id, std::string_view name, std::string_view timestamp) = 0;
+  // Keeps the record begun last, with its value.
+  virtual void Keep(std::optional<double> value) = 0;
+  // Discards the record begun last.
+  virtual void Discard() = 0;
+};
+
+// The sink of Parse: MetricData records.
+class MetricDataSink final : public RecordSink {
+ public:
+  explicit MetricDataSink(std::vector<MetricData>& out) : out_(out) {}
+  error Begin(ConfiguredTopic& topic, const CheckID& id, std::string_view name, std::string_view timestamp) override;
+  void Keep(std::optional<double> value) override { out_.back().Value = value; }
+  void Discard() override { out_.pop_back(); }
+
+ private:
+  std::vector<MetricData>& out_;
+};
 
 }  // namespace quorvex::serializer

@@ -15,16 +15,17 @@ ParseResult invalid(std::string_view what, std::string_view record) {
   return fail(errors::New(errors::ErrInvalidValue, std::move(msg)));
 }
 
-ParseResult parseM(std::string_view record) {
+// The readers return the dropped count and the error; the records go to the sink.
+ParseResult parseM(std::string_view record, ConfiguredTopic& topic, RecordSink& sink) {
   std::string_view f[6];
   if (SplitN(record, '\t', f) < 6) return invalid("invalid metric data M record: ", record);
 
   auto id = ReadCheckID(f[2]);
   if (!id) return fail(errors::New(errors::ErrInvalidValue, CheckIDMessage(id.error(), "M", record)));
 
-  ConfiguredTopic topic;
-  auto r = NewRecord(topic, *id, f[3], f[1]);
-  if (!r) return fail(errors::Wrap(r.error(), errors::ErrParser, "unable to parse metric tags"));
+  if (error err = sink.Begin(topic, *id, f[3], f[1])) {
+    return fail(errors::Wrap(err, errors::ErrParser, "unable to parse metric tags"));
+  }
 
   if (f[4].empty()) return invalid("invalid metric value type: ", record);
   switch (f[4][0]) {
@@ -39,6 +40,7 @@ ParseResult parseM(std::string_view record) {
     case 'H':
     case '0':
     case '\0':
+      sink.Discard();
       return {{}, 1, nullptr};
     default:
       return invalid("invalid metric value type: ", record);
@@ -50,20 +52,103 @@ ParseResult parseM(std::string_view record) {
     platform::AppendExcerpt(msg, record);
     return fail(errors::Wrap(v.error(), errors::ErrInvalidValue, std::move(msg)));
   }
-  r->Value = *v;
-  ParseResult out;
-  out.Records.push_back(std::move(*r));
-  return out;
+  sink.Keep(*v);
+  return {};
+}
+
+ParseResult parse(std::string_view record, ConfiguredTopic& topic, RecordSink& sink) {
+  std::string_view kind = record.substr(0, record.find('\t'));
+  if (kind == "M") return parseM(record, topic, sink);
+  if (kind == "B2") return ParseB2(record, topic, sink);
+  if (kind == "H1") return {{}, 1, nullptr};
+  return invalid("unknown metric data record type: ", record);
+}
+
+ParseResult parseData(std::string_view record, ConfiguredTopic& topic) {
+  std::vector<MetricData> records;
+  MetricDataSink sink(records);
+  ParseResult r = parse(record, topic, sink);
+  if (!r.Err) r.Records = std::move(records);  // a failed record yields none
+  return r;
 }
 
 }  // namespace
 
 ParseResult Parse(const platform::Ctx&, std::string_view record) {
-  std::string_view kind = record.substr(0, record.find('\t'));
-  if (kind == "M") return parseM(record);
-  if (kind == "B2") return ParseB2(record);
-  if (kind == "H1") return {{}, 1, nullptr};
-  return invalid("unknown metric data record type: ", record);
+  ConfiguredTopic topic;  // one read of the configuration serves the whole record
+  return parseData(record, topic);
+}
+
+ParseResult Parser::Parse(std::string_view record) const {
+  ConfiguredTopic topic(topic_);
+  return parseData(record, topic);
+}
+
+// Keeps the records as texts, one after the other in one buffer: topic, key,
+// JSON. Views into the buffer are made only once the record is complete, since
+// the buffer may move as it grows.
+class Encoder::Sink final : public RecordSink {
+ public:
+  struct Offsets {
+    std::size_t topic, key, json, end;
+  };
+
+  error Begin(ConfiguredTopic& topic, const CheckID& id, std::string_view name, std::string_view timestamp) override {
+    if (error err = metricname::MetricParser(name, /*canonical=*/false).ParseInto(name_)) return err;
+    topic_ = ChooseTopic(name_.MeasurementTags, topic);
+    id_ = id;
+    raw_name_ = name;
+    timestamp_ = timestamp;
+    return nullptr;
+  }
+
+  void Keep(std::optional<double> value) override {
+    Offsets o{};
+    o.topic = text.size();
+    text.append(topic_);
+    o.key = text.size();
+    text.append(id_.CheckUUID).append("`").append(raw_name_);
+    o.json = text.size();
+    AppendExportJson(text, {id_.AccountID, id_.CheckUUID, name_.Name, name_.StreamTags, timestamp_, value});
+    o.end = text.size();
+    kept.push_back(o);
+  }
+
+  void Discard() override {}
+
+  std::string text;
+  std::vector<Offsets> kept;
+
+ private:
+  metricname::MetricName name_;  // the metric begun last; reused
+  std::string_view topic_;       // views name_ or the default topic
+  CheckID id_;
+  std::string_view raw_name_;
+  std::string_view timestamp_;
+};
+
+Encoder::Encoder(std::string default_topic) : topic_(std::move(default_topic)), sink_(std::make_unique<Sink>()) {}
+
+Encoder::~Encoder() = default;
+
+Encoder::Result Encoder::Parse(std::string_view record) {
+  // A rare huge bundle does not keep its room for good.
+  constexpr std::size_t kKeep = 1 << 20;
+  if (sink_->text.capacity() > kKeep) sink_->text = std::string();
+  sink_->text.clear();
+  sink_->kept.clear();
+  records_.clear();
+
+  ConfiguredTopic topic(topic_);
+  ParseResult r = parse(record, topic, *sink_);
+  if (!r.Err) {
+    const std::string_view text = sink_->text;
+    for (const auto& o : sink_->kept) {
+      records_.push_back({text.substr(o.topic, o.key - o.topic), text.substr(o.key, o.json - o.key),
+                          text.substr(o.json, o.end - o.json)});
+    }
+  }
+  return {records_, r.Dropped, std::move(r.Err)};
 }
 
 }  // namespace quorvex::serializer

@@ -218,5 +218,54 @@ TEST_F(ParseTest, ConfiguredTopicIsReadForEveryRecord) {
   EXPECT_EQ(one(m("cpu", "n", "1")).Topic, "changed");
 }
 
+TEST_F(ParseTest, ParserKeepsTheTopicItWasMadeWith) {
+  const Parser parser("given");
+  config::Set(kTopicKey, "changed");
+  for (const std::string& record : {m("cpu", "n", "1"), fmt::format("B2\t1\t123.250\t{}\t-\t-\t-\t-\tEhAKA2NwdRBuGQAAAAAAAPg/", kCheck)}) {
+    SCOPED_TRACE(record);
+    ParseResult r = parser.Parse(record);
+    ASSERT_EQ(r.Err, nullptr) << r.Err->String();
+    ASSERT_EQ(r.Records.size(), 1u);
+    EXPECT_EQ(r.Records[0].GetTopic(), "given");
+    EXPECT_EQ(r.Records[0].String(), parse(record).Records.at(0).String());
+  }
+  EXPECT_EQ(parser.Parse(m("cpu|MT{__kestrava:dev}", "n", "1")).Records.at(0).GetTopic(), "kestrava_dev");
+}
+
+TEST_F(ParseTest, EncoderGivesWhatParseGives) {
+  // B2 bundles: cpu (n, 1.5); cpu (n, 1.5), a text metric and x|MT{__kestrava:dev} (n, no
+  // value); one metric of type "x".
+  const std::string b2 = "B2\t1\t123.250\t" + kCheck + "\t-\t-\t-\t-\t";
+  const std::string records[] = {
+      m("cpu|ST[host:a,env:\"<p>\"]|MT{__kestrava:metrics}", "n", "1.5"),
+      m("cpu", "L", " NULL "),
+      m("cpu", "s", "text"),
+      m("cpu|ST[a:1", "n", "1"),
+      m("cpu", "n", "x"),
+      b2 + "EhAKA2NwdRBuGQAAAAAAAPg/",
+      b2 + "EhAKA2NwdRBuGQAAAAAAAPg/EgUKAXQQcxIYChR4fE1Ue19fa2VzdHJhdmE6ZGV2fRBu",
+      b2 + "EgUKAXQQeA==",
+      "H1\tx",
+      "X\ty",
+  };
+  Encoder encoder("configured");
+  for (const std::string& record : records) {
+    SCOPED_TRACE(record);
+    ParseResult want = parse(record);
+    Encoder::Result got = encoder.Parse(record);
+    EXPECT_EQ(got.Dropped, want.Dropped);
+    ASSERT_EQ(got.Err == nullptr, want.Err == nullptr);
+    if (want.Err) {
+      EXPECT_EQ(got.Err->Msg, want.Err->Msg);
+    }
+    ASSERT_EQ(got.Records.size(), want.Records.size());
+    for (std::size_t i = 0; i < want.Records.size(); i++) {
+      EXPECT_EQ(got.Records[i].Topic, want.Records[i].GetTopic());
+      EXPECT_EQ(got.Records[i].Key, want.Records[i].GetKey());
+      EXPECT_EQ(got.Records[i].JSON, want.Records[i].String());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quorvex::serializer

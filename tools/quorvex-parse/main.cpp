@@ -13,7 +13,6 @@
 
 #include "config/config.h"
 #include "platform/json.h"
-#include "request/request.h"
 #include "serializer/serializer.h"
 
 namespace {
@@ -69,21 +68,21 @@ class Output {
 bool g_values = false;
 
 // Parses one record and writes its lines; false when the record failed.
-bool handle(const quorvex::platform::Ctx& ctx, std::string_view record, Output& out) {
+bool handle(quorvex::serializer::Encoder& encoder, std::string_view record, Output& out) {
   using quorvex::platform::AppendJsonString;
-  auto r = quorvex::serializer::Parse(ctx, record);
+  auto r = encoder.Parse(record);
   std::string& b = out.buf();
   for (const auto& m : r.Records) {
     if (g_values) {
-      b.append(m.String()).push_back('\n');
+      b.append(m.JSON).push_back('\n');
       continue;
     }
     b.append(R"({"topic":)");
-    AppendJsonString(b, m.GetTopic());
+    AppendJsonString(b, m.Topic);
     b.append(R"(,"key":)");
-    AppendJsonString(b, m.GetKey());
+    AppendJsonString(b, m.Key);
     b.append(R"(,"value":)");
-    AppendJsonString(b, m.String());
+    AppendJsonString(b, m.JSON);
     b.append("}\n");
   }
   if (r.Dropped > 0 || r.Err) {
@@ -106,7 +105,8 @@ bool handle(const quorvex::platform::Ctx& ctx, std::string_view record, Output& 
 
 // Reads fd to its end, handing every non-empty record to handle. Memory grows
 // only with the longest record.
-bool readRecords(int fd, const char* name, char sep, const quorvex::platform::Ctx& ctx, Output& out, bool& failed) {
+bool readRecords(int fd, const char* name, char sep, quorvex::serializer::Encoder& encoder, Output& out,
+                 bool& failed) {
   std::string pending;
   std::vector<char> chunk(1 << 16);
   while (true) {
@@ -125,13 +125,13 @@ bool readRecords(int fd, const char* name, char sep, const quorvex::platform::Ct
         pending.append(record);
         record = pending;
       }
-      if (!record.empty() && !handle(ctx, record, out)) failed = true;
+      if (!record.empty() && !handle(encoder, record, out)) failed = true;
       pending.clear();
       data.remove_prefix(at + 1);
     }
     pending.append(data);
   }
-  if (!pending.empty() && !handle(ctx, pending, out)) failed = true;
+  if (!pending.empty() && !handle(encoder, pending, out)) failed = true;
   return true;
 }
 
@@ -162,8 +162,9 @@ int main(int argc, char** argv) {
   }
   if (files.empty()) files.push_back("-");
 
-  auto ctx = quorvex::request::WithValue(quorvex::platform::Background(), quorvex::request::ContextKey::Service,
-                                         quorvex::config::ServiceName());
+  // The configuration does not change while the records are parsed: its topic is
+  // read once.
+  quorvex::serializer::Encoder encoder(quorvex::config::KafkaTopic());
   Output out;
   bool failed = false;
   for (const char* f : files) {
@@ -175,7 +176,7 @@ int main(int argc, char** argv) {
       failed = true;
       continue;
     }
-    if (!readRecords(fd, stdinput ? "standard input" : f, sep, ctx, out, failed)) failed = true;
+    if (!readRecords(fd, stdinput ? "standard input" : f, sep, encoder, out, failed)) failed = true;
     if (!stdinput) ::close(fd);
   }
   out.Flush();
