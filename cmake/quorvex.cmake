@@ -52,8 +52,9 @@ function(quorvex_test name)
 endfunction()
 
 # quorvex_fuzz(NAME SOURCES ... DEPS ... CORPUS dir)
-#   A libFuzzer target. Under clang with QUORVEX_FUZZ it fuzzes; otherwise it links
-#   a small main that replays the seed corpus, and CTest runs that replay.
+#   A libFuzzer target. Under clang with QUORVEX_FUZZ it fuzzes (scripts/fuzz runs
+#   it); otherwise it links a small main that replays the seed corpus, and CTest
+#   runs that replay. NAME is the base name of its source and of its corpus.
 function(quorvex_fuzz name)
   cmake_parse_arguments(F "" "CORPUS" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${F_SOURCES})
@@ -61,7 +62,7 @@ function(quorvex_fuzz name)
   quorvex_strict(${name})
   quorvex_tsan_executable(${name})
   if(QUORVEX_FUZZ)
-    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
   else()
     target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/fuzz/replay_main.cpp)
     add_test(NAME ${name}_replay COMMAND ${name} ${F_CORPUS})

@@ -59,13 +59,21 @@ sockaddr_in& serverAddr() {
 std::string exchange(std::string_view in) {
   sockaddr_in& sa = serverAddr();
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) std::abort();
+  if (fd < 0) std::abort();
+  // libFuzzer's timer signal (-timeout) can interrupt the connect and the waits
+  // below; an interrupted connect goes on in the background.
+  while (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    if (errno == EISCONN) break;
+    if (errno != EINTR && errno != EALREADY) std::abort();
+  }
   std::string out;
   bool sending = !in.empty();
   if (!sending) ::shutdown(fd, SHUT_WR);
   for (;;) {
     pollfd p{fd, static_cast<short>(POLLIN | (sending ? POLLOUT : 0)), 0};
-    if (::poll(&p, 1, 10000) <= 0) std::abort();  // the server neither answered nor closed
+    int ready = ::poll(&p, 1, 10000);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) std::abort();  // the server neither answered nor closed
     if (sending && (p.revents & POLLOUT)) {
       ssize_t n = ::send(fd, in.data(), in.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n > 0) in.remove_prefix(static_cast<std::size_t>(n));
