@@ -23,7 +23,7 @@
 #include <functional>
 #include <list>
 #include <memory>
-#include <mutex>
+#include "platform/mutex.h"
 #include <string>
 #include <string_view>
 #include <thread>
@@ -154,25 +154,25 @@ class Server {
   // Answers a connection that gets no thread and closes it, without waiting on the peer.
   void refuseConn(int fd, int status, std::string_view reason);
   void logError(std::string_view message, const error& cause);
-  void reapLocked();
+  void reapLocked() REQUIRES(mu_);
   Handler handler() const;
 
   std::chrono::nanoseconds idle_timeout_{std::chrono::seconds(30)};
   std::chrono::nanoseconds read_header_timeout_{std::chrono::seconds(30)};
   Limits limits_;
 
-  mutable std::mutex mu_;
-  Handler handler_;              // guarded by mu_
-  RefusalHandler refusal_;       // guarded by mu_
-  ErrorLog error_log_;           // guarded by mu_
-  int listen_fd_ = -1;           // guarded by mu_
-  std::string listen_addr_;      // guarded by mu_
-  bool closed_ = false;          // guarded by mu_
-  std::list<std::unique_ptr<Conn>> conns_;  // guarded by mu_
+  mutable Mutex mu_;
+  Handler handler_ GUARDED_BY(mu_);
+  RefusalHandler refusal_ GUARDED_BY(mu_);
+  ErrorLog error_log_ GUARDED_BY(mu_);
+  int listen_fd_ GUARDED_BY(mu_) = -1;
+  std::string listen_addr_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
+  std::list<std::unique_ptr<Conn>> conns_ GUARDED_BY(mu_);
   // Since the last connection that got its thread, guarded by mu_: some were
   // refused at the limit, or for want of a thread. Each episode is logged once.
-  bool over_limit_ = false;
-  bool out_of_threads_ = false;
+  bool over_limit_ GUARDED_BY(mu_) = false;
+  bool out_of_threads_ GUARDED_BY(mu_) = false;
 };
 
 // Splits "host:port" / ":port" / "[v6]:port". False when malformed.
