@@ -63,12 +63,12 @@ LogFile::LogFile(std::string path, std::int64_t size_bytes, Clock clock)
 }
 
 LogFile::~LogFile() {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   closeFile();
 }
 
 WriteResult LogFile::Write(std::string_view data) {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   const auto len = static_cast<std::int64_t>(data.size());
   if (len > size_) {
     return {0, errors::New(errors::ErrInvalidValue, "unable to write, value exceeds maximum log file size")};
@@ -99,7 +99,7 @@ WriteResult LogFile::Write(std::string_view data) {
 }
 
 error LogFile::Close() {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   return closeFile();
 }
 

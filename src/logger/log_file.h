@@ -20,6 +20,7 @@
 #include <string>
 
 #include "logger/sink.h"
+#include "platform/mutex.h"
 
 namespace quorvex::logger {
 
@@ -44,10 +45,10 @@ class LogFile final : public Sink {
   std::int64_t Size() const { return size_; }
 
  private:
-  error open(std::size_t pending);
-  error rotate();
-  error closeFile();
-  error makeNewFile();
+  error open(std::size_t pending) REQUIRES(mu_);
+  error rotate() REQUIRES(mu_);
+  error closeFile() REQUIRES(mu_);
+  error makeNewFile() REQUIRES(mu_);
   error cycleToBackup();
   error trimBackups();
 
@@ -55,10 +56,10 @@ class LogFile final : public Sink {
   const std::int64_t size_;
   const Clock clock_;
 
-  std::mutex mu_;
-  int fd_ = -1;              // guarded by mu_; -1 while no file is open
-  std::int64_t length_ = 0;  // guarded by mu_; bytes in the current file
-  std::int64_t next_ = 0;    // guarded by mu_; Unix seconds of the next hourly rotation
+  platform::Mutex mu_;
+  int fd_ GUARDED_BY(mu_) = -1;              // -1 while no file is open
+  std::int64_t length_ GUARDED_BY(mu_) = 0;  // bytes in the current file
+  std::int64_t next_ GUARDED_BY(mu_) = 0;    // Unix seconds of the next hourly rotation
 };
 
 // A LogFile on path with a limit of size_mib mebibytes; zero or less means 100 MiB.
