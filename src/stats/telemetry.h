@@ -33,6 +33,7 @@
 #include "errors/errors.h"
 #include "logger/logger.h"
 #include "platform/context.h"
+#include "platform/mutex.h"
 #include "publisher/publisher.h"
 #include "stats/clear_old.h"
 #include "stats/stats.h"
@@ -106,12 +107,12 @@ class Telemetry {
   std::shared_ptr<opentracing::Tracer> tracer_;
   std::function<void()> close_recorder_;
 
-  std::mutex file_mu_;  // one writer of the stats file at a time
+  platform::Mutex file_mu_;  // one writer of the stats file at a time
 
-  std::mutex close_mu_;
-  platform::CancelFunc cancel_clear_old_;  // guarded by close_mu_
-  std::thread clear_old_;                  // guarded by close_mu_
-  bool closed_ = false;                    // guarded by close_mu_
+  platform::Mutex close_mu_;
+  platform::CancelFunc cancel_clear_old_ GUARDED_BY(close_mu_);
+  std::thread clear_old_ GUARDED_BY(close_mu_);
+  bool closed_ GUARDED_BY(close_mu_) = false;
 };
 
 }  // namespace quorvex::stats
