@@ -51,10 +51,10 @@ KafkaEmitter::~KafkaEmitter() { Close(); }
 void KafkaEmitter::SendMetric(const platform::Ctx& ctx, const serializer::Data& data) {
   // Wait for a running Close instead of competing with it for the lock.
   if (closing_.load()) {
-    std::lock_guard gate(close_gate_);
+    platform::MutexLock gate(close_gate_);
   }
 
-  std::shared_lock lock(mu_);
+  platform::ReaderLock lock(mu_);
   error err = create_err_;
   if (w_) {
     const std::string value = data.String();
@@ -72,9 +72,9 @@ void KafkaEmitter::SendMetric(const platform::Ctx& ctx, const serializer::Data& 
 }
 
 error KafkaEmitter::Close() {
-  std::lock_guard gate(close_gate_);
+  platform::MutexLock gate(close_gate_);
   closing_.store(true);
-  std::unique_lock lock(mu_);
+  platform::WriterLock lock(mu_);
   if (closed_) return nullptr;
   closed_ = true;
   return w_ ? w_->Close() : nullptr;

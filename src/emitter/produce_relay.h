@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/mutex.h"
 
 namespace quorvex::emitter::testing {
 
@@ -84,15 +85,15 @@ class ProduceRelay {
   const std::uint16_t broker_port_;
   std::thread acceptor_;
 
-  mutable std::mutex mu_;
-  bool stopping_ = false;                 // guarded by mu_
-  std::vector<int> sockets_;              // guarded by mu_; both ends of every connection
-  std::vector<std::thread> pumps_;        // guarded by mu_; joined by the destructor
-  std::vector<ProduceRequest> requests_;  // guarded by mu_
-  int undecodable_ = 0;                   // guarded by mu_
-  bool stalled_ = false;                  // guarded by mu_
+  mutable platform::Mutex mu_;
+  bool stopping_ GUARDED_BY(mu_) = false;
+  std::vector<int> sockets_ GUARDED_BY(mu_);              // both ends of every connection
+  std::vector<std::thread> pumps_ GUARDED_BY(mu_);        // joined by the destructor
+  std::vector<ProduceRequest> requests_ GUARDED_BY(mu_);
+  int undecodable_ GUARDED_BY(mu_) = 0;
+  bool stalled_ GUARDED_BY(mu_) = false;
   // Produce requests awaiting their answer: client socket and correlation id.
-  std::set<std::pair<int, std::int32_t>> awaiting_;  // guarded by mu_
+  std::set<std::pair<int, std::int32_t>> awaiting_ GUARDED_BY(mu_);
   std::condition_variable unstalled_;                // stalled_ became false, or stopping_ true
 };
 
