@@ -30,6 +30,7 @@
 #include "logger/logger.h"
 #include "platform/context.h"
 #include "platform/http_server.h"
+#include "platform/mutex.h"
 #include "publisher/publisher.h"
 #include "ruvoproto/message.h"
 #include "serializer/metric_data.h"
@@ -107,7 +108,7 @@ class Server {
     std::shared_ptr<stats::Telemetry> tel;
   };
   // Steps shared by Close and Shutdown once the HTTP side is down.
-  Retired closeComponentsLocked();
+  Retired closeComponentsLocked() REQUIRES(mu_);
 
   // What one broker message needs of the server: the same components as the
   // fields below, kept apart under pipe_mu_ (see the class comment).
@@ -121,24 +122,24 @@ class Server {
   void countRefused();
   void setPipelineOutputs(std::shared_ptr<stats::Telemetry> tel, std::shared_ptr<Emitter> emt);
   // Writes the stats file one last time and logs the final counts.
-  void logFinalCounts(stats::Telemetry& tel);
+  void logFinalCounts(stats::Telemetry& tel) REQUIRES_SHARED(mu_);
 
   platform::http::Server http_;
   // "server/timeout" (zero: 30 s) and "service_name", read once by the constructor:
   // every broker message needs them, and the configuration is settled by then.
   const std::chrono::nanoseconds message_timeout_;
   const std::string service_name_;
-  mutable std::shared_mutex mu_;
-  std::string addr_;                                // guarded by mu_
-  std::uint32_t health_ = 200;                      // guarded by mu_
-  std::shared_ptr<logger::Logger> log_;             // guarded by mu_
-  std::vector<std::shared_ptr<RuvoClient>> ruvoc_;  // guarded by mu_
-  std::shared_ptr<RuvoClient> lruvoc_;              // guarded by mu_
-  std::shared_ptr<stats::Telemetry> tel_;           // guarded by mu_
-  std::shared_ptr<Emitter> emt_;                    // guarded by mu_
+  mutable platform::SharedMutex mu_;
+  std::string addr_ GUARDED_BY(mu_);
+  std::uint32_t health_ GUARDED_BY(mu_) = 200;
+  std::shared_ptr<logger::Logger> log_ GUARDED_BY(mu_);
+  std::vector<std::shared_ptr<RuvoClient>> ruvoc_ GUARDED_BY(mu_);
+  std::shared_ptr<RuvoClient> lruvoc_ GUARDED_BY(mu_);
+  std::shared_ptr<stats::Telemetry> tel_ GUARDED_BY(mu_);
+  std::shared_ptr<Emitter> emt_ GUARDED_BY(mu_);
 
-  mutable std::shared_mutex pipe_mu_;
-  Pipeline pipe_;  // guarded by pipe_mu_
+  mutable platform::SharedMutex pipe_mu_;
+  Pipeline pipe_ GUARDED_BY(pipe_mu_);
 };
 
 }  // namespace quorvex::server
