@@ -67,7 +67,7 @@ constexpr std::string_view kTraceWorkers = "vantorel/service/quorvex/trace/worke
 
 // One locked read of the current text of key; empty when no layer has it.
 std::string read(std::string_view key) {
-  std::shared_lock lock(configLock);
+  platform::ReaderLock lock(configLock);
   return Lookup(key).value_or(std::string());
 }
 
@@ -148,12 +148,12 @@ const Values& Defaults() {
 }
 
 void Set(std::string_view key, std::string value) {
-  std::unique_lock lock(configLock);
+  platform::WriterLock lock(configLock);
   SetExplicit(key, std::move(value));
 }
 
 void ResetForTesting() {
-  std::unique_lock lock(configLock);
+  platform::WriterLock lock(configLock);
   ClearExplicit();
   ReplaceFileLayer({});
 }

@@ -40,8 +40,8 @@ constexpr Extension kExtensions[] = {
     {"ini", ParseINI},
 };
 
-std::mutex dirMu;
-std::string configDir = "/opt/vantorel/etc";  // guarded by dirMu
+platform::Mutex dirMu;
+std::string configDir GUARDED_BY(dirMu) = "/opt/vantorel/etc";
 
 bool validUTF8(std::string_view s) {
   std::size_t i = 0;
@@ -96,17 +96,17 @@ std::expected<std::string, error> readFile(const std::filesystem::path& path) {
 }  // namespace
 
 void SetConfigDir(std::string dir) {
-  std::lock_guard lock(dirMu);
+  platform::MutexLock lock(dirMu);
   configDir = std::move(dir);
 }
 
 std::string ConfigDir() {
-  std::lock_guard lock(dirMu);
+  platform::MutexLock lock(dirMu);
   return configDir;
 }
 
 error LoadConfigFiles() {
-  std::unique_lock lock(configLock);
+  platform::WriterLock lock(configLock);
   ReplaceFileLayer({});
   std::filesystem::path dir = ConfigDir();
   for (const auto& e : kExtensions) {

@@ -302,7 +302,7 @@ error LoadConsulConfig(const ConsulClient* client) {
   if (client == nullptr) return errors::New(errors::ErrConfiguration, "invalid consul client");
   auto pairs = client->List("vantorel/");
   if (!pairs) return errors::Wrap(pairs.error(), errors::ErrConfiguration, "unable to get consul data");
-  std::unique_lock lock(configLock);
+  platform::WriterLock lock(configLock);
   for (auto& p : *pairs) SetExplicit(p.Key, std::move(p.Value));
   return nullptr;
 }

@@ -13,10 +13,12 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "platform/mutex.h"
+
 namespace quorvex::config {
 
 // The one process-wide lock of the configuration.
-extern std::shared_mutex configLock;
+extern platform::SharedMutex configLock;
 
 // Lets a layer be searched with a string_view key without building a string.
 struct KeyHash {
@@ -34,12 +36,10 @@ const Values& Defaults();
 std::string EnvName(std::string_view key);
 
 // The value of key from the highest layer that has one, or nothing.
-// REQUIRES: configLock held (shared is enough).
-std::optional<std::string> Lookup(std::string_view key);
+std::optional<std::string> Lookup(std::string_view key) REQUIRES_SHARED(configLock);
 
-// REQUIRES: configLock held exclusively.
-void SetExplicit(std::string_view key, std::string value);
-void ReplaceFileLayer(const Values& values);
-void ClearExplicit();
+void SetExplicit(std::string_view key, std::string value) REQUIRES(configLock);
+void ReplaceFileLayer(const Values& values) REQUIRES(configLock);
+void ClearExplicit() REQUIRES(configLock);
 
 }  // namespace quorvex::config
