@@ -76,7 +76,7 @@ bool validUTF8(std::string_view s) {
   return true;
 }
 
-std::expected<std::string, error> readFile(const std::filesystem::path& path) {
+[[nodiscard]] std::expected<std::string, error> readFile(const std::filesystem::path& path) {
   std::error_code ec;
   auto size = std::filesystem::file_size(path, ec);
   if (ec) return std::unexpected(NewError(fmt::format("unable to read {}: {}", path.string(), ec.message())));

@@ -41,7 +41,7 @@ std::optional<bool> parseBool(std::string_view s) {
   return std::nullopt;
 }
 
-error curlInit() {
+[[nodiscard]] error curlInit() {
   static std::once_flag once;
   static CURLcode rc = CURLE_OK;
   std::call_once(once, [] { rc = curl_global_init(CURL_GLOBAL_DEFAULT); });
