@@ -46,7 +46,9 @@ KafkaEmitter::KafkaEmitter(std::shared_ptr<logger::Logger> log, std::shared_ptr<
   }
 }
 
-KafkaEmitter::~KafkaEmitter() { Close(); }
+KafkaEmitter::~KafkaEmitter() {
+  if (error err = Close()) log_->Write(platform::Background(), logger::ERROR, err, nullptr, "error closing emitter");
+}
 
 void KafkaEmitter::SendMetric(const platform::Ctx& ctx, const serializer::Data& data) {
   // Wait for a running Close instead of competing with it for the lock.

@@ -68,7 +68,7 @@ class KafkaEmitter {
   // Closes the producer: pending batches are written (within "kafka/timeout") and
   // counted; what could not be written is counted as failed. Returns the
   // producer's close result; later calls return nullptr.
-  error Close();
+  [[nodiscard]] error Close();
 
  private:
   // One written batch: counts it, and logs a failed one at ERROR.

@@ -48,13 +48,13 @@ struct ProduceRequest {
 // Produce versions 0 to 2 (acks first), 3 to 8 (after the nullable transactional
 // id) and the flexible versions 9 and later (tagged fields in the header, compact
 // strings, counts and sizes). An error when the frame is cut short.
-std::expected<std::optional<ProduceRequest>, error> DecodeProduce(std::span<const std::uint8_t> frame);
+[[nodiscard]] std::expected<std::optional<ProduceRequest>, error> DecodeProduce(std::span<const std::uint8_t> frame);
 
 class ProduceRelay {
  public:
   // A relay on 127.0.0.1 (a port the system picks) to the broker listening on
   // 127.0.0.1:broker_port.
-  static std::expected<std::unique_ptr<ProduceRelay>, error> Start(std::uint16_t broker_port);
+  [[nodiscard]] static std::expected<std::unique_ptr<ProduceRelay>, error> Start(std::uint16_t broker_port);
   ~ProduceRelay();
   ProduceRelay(const ProduceRelay&) = delete;
   ProduceRelay& operator=(const ProduceRelay&) = delete;
@@ -87,8 +87,8 @@ class ProduceRelay {
 
   mutable platform::Mutex mu_;
   bool stopping_ GUARDED_BY(mu_) = false;
-  std::vector<int> sockets_ GUARDED_BY(mu_);              // both ends of every connection
-  std::vector<std::thread> pumps_ GUARDED_BY(mu_);        // joined by the destructor
+  std::vector<int> sockets_ GUARDED_BY(mu_);        // both ends of every connection
+  std::vector<std::thread> pumps_ GUARDED_BY(mu_);  // joined by the destructor
   std::vector<ProduceRequest> requests_ GUARDED_BY(mu_);
   int undecodable_ GUARDED_BY(mu_) = 0;
   bool stalled_ GUARDED_BY(mu_) = false;
