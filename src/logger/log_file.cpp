@@ -34,11 +34,11 @@ std::int64_t unixNanos(system_clock::time_point t) {
 }
 
 // The operating system's view of a failed call, as in "rename /a /b: No such file or directory".
-error sysError(std::string_view what, int code) {
+[[nodiscard]] error sysError(std::string_view what, int code) {
   return NewError(fmt::format("{}: {}", what, std::error_code(code, std::generic_category()).message()));
 }
 
-error wrap(const error& cause, std::string msg, std::source_location loc = std::source_location::current()) {
+[[nodiscard]] error wrap(const error& cause, std::string msg, std::source_location loc = std::source_location::current()) {
   return errors::Wrap(cause, errors::ErrLog, std::move(msg), loc);
 }
 
@@ -64,7 +64,8 @@ LogFile::LogFile(std::string path, std::int64_t size_bytes, Clock clock)
 
 LogFile::~LogFile() {
   platform::MutexLock lock(mu_);
-  closeFile();
+  // No caller to hand the error to: lines may be lost, which standard error tells.
+  if (error err = closeFile()) (void)Stderr()->Write(fmt::format("{}\n", ErrorText(err)));
 }
 
 WriteResult LogFile::Write(std::string_view data) {

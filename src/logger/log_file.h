@@ -37,7 +37,7 @@ class LogFile final : public Sink {
   // Fails (and writes nothing) when data is longer than the size limit.
   WriteResult Write(std::string_view data) override;
   // Flushes to stable storage and closes the current file, if one is open.
-  error Close() override;
+  [[nodiscard]] error Close() override;
 
   // Path of the live log file.
   const std::string& Name() const { return name_; }
@@ -45,12 +45,12 @@ class LogFile final : public Sink {
   std::int64_t Size() const { return size_; }
 
  private:
-  error open(std::size_t pending) REQUIRES(mu_);
-  error rotate() REQUIRES(mu_);
-  error closeFile() REQUIRES(mu_);
-  error makeNewFile() REQUIRES(mu_);
-  error cycleToBackup();
-  error trimBackups();
+  [[nodiscard]] error open(std::size_t pending) REQUIRES(mu_);
+  [[nodiscard]] error rotate() REQUIRES(mu_);
+  [[nodiscard]] error closeFile() REQUIRES(mu_);
+  [[nodiscard]] error makeNewFile() REQUIRES(mu_);
+  [[nodiscard]] error cycleToBackup();
+  [[nodiscard]] error trimBackups();
 
   const std::string name_;
   const std::int64_t size_;

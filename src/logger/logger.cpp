@@ -91,7 +91,10 @@ std::shared_ptr<Log> Log::New(Options o) {
   return log;
 }
 
-Log::~Log() { Close(); }
+Log::~Log() {
+  // No caller to hand the error to: lines may be lost, which standard error tells.
+  if (error err = Close()) (void)Stderr()->Write(fmt::format("unable to close log: {}\n", ErrorText(err)));
+}
 
 void Log::start(unsigned workers) {
   platform::WriterLock lock(mu_);

@@ -203,7 +203,7 @@ class Log final : public Logger {
   // Stops accepting entries, gives the workers a short bounded moment to write what
   // is queued, stops and joins them, then closes the output unless it is standard
   // error, and makes standard error the output. Returns the close error.
-  error Close();
+  [[nodiscard]] error Close();
 
   // Entries waiting in the queue.
   std::uint64_t Backlog() const;
