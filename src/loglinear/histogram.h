@@ -66,8 +66,8 @@ class Histogram {
 
   // The binary form, base64 text of it, and that text as a JSON string. The
   // writer-taking forms return only the writer's error.
-  error Serialize(const Writer& w) const;
-  error SerializeB64(const Writer& w) const;
+  [[nodiscard]] error Serialize(const Writer& w) const;
+  [[nodiscard]] error SerializeB64(const Writer& w) const;
   std::string MarshalJSON() const;
   std::string Bytes() const;
 
