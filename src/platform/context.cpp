@@ -40,7 +40,7 @@ struct CancelState : std::enable_shared_from_this<CancelState> {
     for (auto& [id, fn] : fns) fn();
   }
 
-  error Err() {
+  [[nodiscard]] error Err() {
     MutexLock lock(mu);
     return err;
   }

@@ -253,7 +253,7 @@ bool SplitHostPort(std::string_view addr, std::string* host, std::string* port) 
 }
 
 Server::~Server() {
-  Close();
+  if (error err = Close()) logError("error closing the admin server", err);
   std::list<std::unique_ptr<Conn>> conns;
   {
     MutexLock lock(mu_);

@@ -98,7 +98,7 @@ using RefusalHandler = std::function<void(int status, std::string_view reason, R
 using ErrorLog = std::function<void(std::string_view message, const error& cause)>;
 
 // The result of Serve after Shutdown or Close.
-const error& ErrServerClosed();
+[[nodiscard]] const error& ErrServerClosed();
 
 struct Limits {
   std::size_t max_header_bytes = 1 << 20;  // request line and headers
@@ -124,17 +124,17 @@ class Server {
   std::chrono::nanoseconds ReadHeaderTimeout() const { return read_header_timeout_; }
 
   // Opens the listening socket: "host:port", ":port" (every interface) or "[v6]:port".
-  error Listen(const std::string& addr);
+  [[nodiscard]] error Listen(const std::string& addr);
   // The bound address ("ip:port"), for listeners opened on port 0.
   std::string ListenAddr() const;
   // Accepts connections until Shutdown or Close; then ErrServerClosed().
-  error Serve();
+  [[nodiscard]] error Serve();
 
   // Stops accepting, closes idle connections and waits for active requests to
   // end, at most until ctx ends; then the context's error.
-  error Shutdown(const Ctx& ctx);
+  [[nodiscard]] error Shutdown(const Ctx& ctx);
   // Closes the listener and every connection at once.
-  error Close();
+  [[nodiscard]] error Close();
 
  private:
   struct Conn {
