@@ -97,6 +97,11 @@ void loadConfiguration(logger::Logger& log) {
   }
 }
 
+// Closing the log is its last word: a failure can only go to standard error.
+void closeLog(logger::Log& log) {
+  if (error err = log.Close()) (void)logger::Stderr()->Write("unable to close log: " + ErrorText(err) + "\n");
+}
+
 int run() {
   // Block the stop signals before any thread exists, so only the signal queue sees them.
   sigset_t stopSignals;
@@ -114,13 +119,13 @@ int run() {
   config::Set("vantorel/service/quorvex/build_time", BuildTime);
   loadConfiguration(*log);
 
-  log->Close();
+  closeLog(*log);
   log = logger::Log::New();
 
   auto created = server::Server::New(log);
   if (!created) {
     log->Write(platform::Background(), logger::ERROR, created.error(), nullptr, "unable to create server");
-    log->Close();
+    closeLog(*log);
     return 0;
   }
   std::shared_ptr<server::Server> srv = *created;
@@ -141,7 +146,7 @@ int run() {
   signals.Stop();
   serving.join();
   srv.reset();
-  log->Close();
+  closeLog(*log);
   return 0;
 }
 
