@@ -88,7 +88,7 @@ class Client final : public publisher::RuvoPublisher, public ruvoproto::Hooks {
   // Queues the message for publishing; never waits. An ErrRuvo error "unable to
   // publish messages to ruvo" when 10000 messages already wait (the message is
   // dropped). ctx is not used.
-  error Pub(const platform::Ctx& ctx, std::string_view exchange, std::string_view route,
+  [[nodiscard]] error Pub(const platform::Ctx& ctx, std::string_view exchange, std::string_view route,
             std::string_view payload) override;
   // Stops binding again on the timer. The route stays at the broker: it is the
   // queue's, shared with other clients of the queue. Idempotent.
@@ -148,14 +148,14 @@ class Client final : public publisher::RuvoPublisher, public ruvoproto::Hooks {
   Config cfg_ GUARDED_BY(mu_);
   std::uint32_t route_ GUARDED_BY(mu_) = 0;
   std::function<void(std::size_t)> on_dropped_ GUARDED_BY(mu_);
-  bool logged_in_ GUARDED_BY(mu_) = false;                  // from a login to the end of its connection
-  bool bind_pending_ GUARDED_BY(mu_) = false;               // a bind of this connection awaits its reply
-  bool bind_refused_ GUARDED_BY(mu_) = false;               // the last bind reply refused the program
+  bool logged_in_ GUARDED_BY(mu_) = false;     // from a login to the end of its connection
+  bool bind_pending_ GUARDED_BY(mu_) = false;  // a bind of this connection awaits its reply
+  bool bind_refused_ GUARDED_BY(mu_) = false;  // the last bind reply refused the program
 
   platform::Mutex stop_mu_;
   std::condition_variable stop_cv_;  // wakes the rebind thread at Close
   bool stopping_ GUARDED_BY(stop_mu_) = false;
-  std::thread rebinder_ GUARDED_BY(stop_mu_);             // joined by Close
+  std::thread rebinder_ GUARDED_BY(stop_mu_);  // joined by Close
 };
 
 // A started client, or nullptr: when the host is empty (nothing logged), or when
