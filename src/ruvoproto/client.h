@@ -114,9 +114,9 @@ class Client {
   // Credentials and queues. sender is "user[/queue[/queue type]]": without a
   // queue part, a queue name "q-<host label>-<pid>-<8 hex digits>" is made up;
   // an empty queue type becomes "mem". "Creds already called" the second time.
-  error Creds(std::string_view host, std::uint16_t port, std::string_view sender, std::string_view password);
+  [[nodiscard]] error Creds(std::string_view host, std::uint16_t port, std::string_view sender, std::string_view password);
   // Starts the workers. "Creds must be called before Connect", "Already connected".
-  error Connect();
+  [[nodiscard]] error Connect();
   // Ends the workers and joins them. Idempotent.
   // REQUIRES: not called from a hook (a worker cannot join itself).
   void Shutdown();
@@ -174,7 +174,7 @@ class Client {
 
   void worker();
   void commandCycle();
-  error sendRequest(Conn& conn, ruvo_cmd_instr& instr);
+  [[nodiscard]] error sendRequest(Conn& conn, ruvo_cmd_instr& instr);
   void deliverReply(ruvo_cmd_instr instr);
   void ticker();
   void commandReceiver(Reader& reader);
@@ -223,8 +223,8 @@ class Client {
 
   // StopReceiving against the data cycle.
   platform::Mutex recv_mu_;
-  std::condition_variable recv_cv_;  // receiving_ went false
-  std::atomic<bool> receive_stopped_{false};  // written under recv_mu_
+  std::condition_variable recv_cv_;              // receiving_ went false
+  std::atomic<bool> receive_stopped_{false};     // written under recv_mu_
   bool receiving_ GUARDED_BY(recv_mu_) = false;  // a data cycle runs
 
   std::unique_ptr<CommandMailbox> cmdq_;
