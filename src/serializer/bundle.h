@@ -17,6 +17,6 @@
 
 namespace quorvex::serializer {
 
-ParseResult ParseB2(std::string_view record);
+[[nodiscard]] ParseResult ParseB2(std::string_view record);
 
 }  // namespace quorvex::serializer

@@ -36,7 +36,7 @@ enum class CheckIDFault {
 };
 
 // Reads "a`b`x_<account>_y::z`<uuid>".
-std::expected<CheckID, CheckIDFault> ReadCheckID(std::string_view field);
+[[nodiscard]] std::expected<CheckID, CheckIDFault> ReadCheckID(std::string_view field);
 
 // The message of a fault for a record kind ("M" or "B2"), the record appended.
 std::string CheckIDMessage(CheckIDFault fault, std::string_view kind, std::string_view record);
@@ -45,7 +45,7 @@ std::string CheckIDMessage(CheckIDFault fault, std::string_view kind, std::strin
 // "+inf", "nan" and "infinity" read as the largest finite double, their negative
 // forms as its negative, "null" and "[[null]]" as no value. Anything else must be
 // a decimal number within the double range; otherwise a plain error says why.
-std::expected<std::optional<double>, error> ReadValue(std::string_view text);
+[[nodiscard]] std::expected<std::optional<double>, error> ReadValue(std::string_view text);
 
 // The configured topic ("kafka/topic"), read from the configuration on first
 // use only: a record whose measurement tag names its topic never needs it, and
@@ -62,7 +62,7 @@ class ConfiguredTopic {
 // name with its tag sets), takes its stream tags and picks the topic (the first
 // measurement tag "__kestrava", "dev" meaning "kestrava_dev", else the
 // configured one). Returns the name parser's error when the name does not parse.
-std::expected<MetricData, error> NewRecord(ConfiguredTopic& topic, const CheckID& id, std::string_view name,
+[[nodiscard]] std::expected<MetricData, error> NewRecord(ConfiguredTopic& topic, const CheckID& id, std::string_view name,
                                            std::string_view timestamp);
 
 }  // namespace quorvex::serializer

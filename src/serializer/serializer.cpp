@@ -7,15 +7,15 @@
 namespace quorvex::serializer {
 namespace {
 
-ParseResult fail(errors::ErrorPtr err, std::size_t dropped = 1) { return {{}, dropped, std::move(err)}; }
+[[nodiscard]] ParseResult fail(errors::ErrorPtr err, std::size_t dropped = 1) { return {{}, dropped, std::move(err)}; }
 
-ParseResult invalid(std::string_view what, std::string_view record) {
+[[nodiscard]] ParseResult invalid(std::string_view what, std::string_view record) {
   std::string msg(what);
   platform::AppendExcerpt(msg, record);
   return fail(errors::New(errors::ErrInvalidValue, std::move(msg)));
 }
 
-ParseResult parseM(std::string_view record) {
+[[nodiscard]] ParseResult parseM(std::string_view record) {
   std::string_view f[6];
   if (SplitN(record, '\t', f) < 6) return invalid("invalid metric data M record: ", record);
 

@@ -35,6 +35,6 @@ struct ParseResult {
 
 // ctx is the handling context of the message (deadline, service name). Parsing
 // never waits, so it does not consult it.
-ParseResult Parse(const platform::Ctx& ctx, std::string_view record);
+[[nodiscard]] ParseResult Parse(const platform::Ctx& ctx, std::string_view record);
 
 }  // namespace quorvex::serializer
