@@ -17,7 +17,7 @@ namespace {
 class BrokerClient final : public RuvoClient {
  public:
   explicit BrokerClient(std::shared_ptr<ruvo::Client> c) : c_(std::move(c)) {}
-  error Pub(const platform::Ctx& ctx, std::string_view exchange, std::string_view route,
+  [[nodiscard]] error Pub(const platform::Ctx& ctx, std::string_view exchange, std::string_view route,
             std::string_view payload) override {
     return c_->Pub(ctx, exchange, route, payload);
   }
@@ -32,7 +32,7 @@ class BrokerClient final : public RuvoClient {
 class KafkaOutput final : public Emitter {
  public:
   explicit KafkaOutput(std::shared_ptr<emitter::KafkaEmitter> e) : e_(std::move(e)) {}
-  error Close() override { return e_->Close(); }
+  [[nodiscard]] error Close() override { return e_->Close(); }
   void SendMetric(const platform::Ctx& ctx, const serializer::Data& data) override { e_->SendMetric(ctx, data); }
 
  private:

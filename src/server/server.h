@@ -54,7 +54,7 @@ class RuvoClient : public publisher::RuvoPublisher {
 class Emitter {
  public:
   virtual ~Emitter() = default;
-  virtual error Close() = 0;
+  [[nodiscard]] virtual error Close() = 0;
   virtual void SendMetric(const platform::Ctx& ctx, const serializer::Data& data) = 0;
 };
 
@@ -63,14 +63,14 @@ class Server {
   // A server for log (NullLog when null): address from the configuration, health
   // 200, idle and header-read timeouts from "server/idle_timeout" (30 s when zero),
   // admin connections open at once from "server/max_connections".
-  static std::expected<std::shared_ptr<Server>, errors::ErrorPtr> New(std::shared_ptr<logger::Logger> log);
+  [[nodiscard]] static std::expected<std::shared_ptr<Server>, errors::ErrorPtr> New(std::shared_ptr<logger::Logger> log);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
   // Listens on Addr() and serves until Shutdown or Close. Returns nullptr when
   // serving ended that way; otherwise the error, already logged as "server error".
-  errors::ErrorPtr Serve();
+  [[nodiscard]] errors::ErrorPtr Serve();
   void Close();
   void Shutdown(const platform::Ctx& ctx);
 
