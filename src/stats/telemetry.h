@@ -46,7 +46,7 @@ class Telemetry;
 // recorder once tracing is attached. Fails when the stats file cannot be read or
 // decoded ("unable to read metrics stats data file", "unable to decode metrics
 // stats data file", code Stats); both are also logged at ERROR.
-std::expected<std::shared_ptr<Telemetry>, errors::ErrorPtr> NewTelemetry(
+[[nodiscard]] std::expected<std::shared_ptr<Telemetry>, errors::ErrorPtr> NewTelemetry(
     std::shared_ptr<logger::Logger> log, std::shared_ptr<publisher::RuvoPublisher> pub);
 
 class Telemetry {
@@ -70,7 +70,7 @@ class Telemetry {
   // The stats document; also written to the stats file when one is configured (a
   // failed write is logged at ERROR, "unable to write metrics stats to data file",
   // and does not fail the call).
-  std::expected<std::string, errors::ErrorPtr> JSONMetrics(const platform::Ctx& ctx);
+  [[nodiscard]] std::expected<std::string, errors::ErrorPtr> JSONMetrics(const platform::Ctx& ctx);
 
   // The tracer the request middleware starts spans with; null until tracing is
   // attached.
@@ -89,7 +89,7 @@ class Telemetry {
 
   // Registers the statistics every run shows and restores names from the stats
   // file; called once, by NewTelemetry.
-  errors::ErrorPtr InitializeStats();
+  [[nodiscard]] errors::ErrorPtr InitializeStats();
   void startClearOld(RestoredNames names);
   std::string name(const platform::Ctx& ctx, std::string_view metric, std::string_view kind,
                    std::string_view operation, std::string_view units,
