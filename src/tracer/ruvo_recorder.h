@@ -56,7 +56,7 @@ class RuvoRecorder final : public SpanRecorder {
   mutable platform::SharedMutex mu_;
   std::shared_ptr<logger::Logger> log_ GUARDED_BY(mu_);
   std::shared_ptr<publisher::RuvoPublisher> pub_ GUARDED_BY(mu_);
-  std::shared_ptr<Queue> ch_ GUARDED_BY(mu_);                       // null after Close
+  std::shared_ptr<Queue> ch_ GUARDED_BY(mu_);  // null after Close
   std::vector<platform::CancelFunc> cancels_ GUARDED_BY(mu_);
   std::vector<std::thread> threads_ GUARDED_BY(mu_);
 };
