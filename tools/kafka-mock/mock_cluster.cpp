@@ -25,7 +25,7 @@ int remainingMs(Clock::time_point deadline) {
 }
 
 // A client handle with the given properties; its log output is dropped.
-std::expected<rd_kafka_t*, error> newHandle(rd_kafka_type_t type, const std::map<std::string, std::string>& props) {
+[[nodiscard]] std::expected<rd_kafka_t*, error> newHandle(rd_kafka_type_t type, const std::map<std::string, std::string>& props) {
   char errstr[512];
   rd_kafka_conf_t* conf = rd_kafka_conf_new();
   for (const auto& [name, value] : props) {
@@ -61,7 +61,7 @@ struct Cluster::Handles {
     if (owner) rd_kafka_destroy(owner);
   }
 
-  std::expected<rd_kafka_t*, error> readerLocked(const std::string& bootstraps) REQUIRES(reader_mu) {
+  [[nodiscard]] std::expected<rd_kafka_t*, error> readerLocked(const std::string& bootstraps) REQUIRES(reader_mu) {
     if (reader) return reader;
     auto rk = newHandle(RD_KAFKA_CONSUMER, {{"bootstrap.servers", bootstraps},
                                             {"group.id", "kafka-mock-reader"},
@@ -73,7 +73,7 @@ struct Cluster::Handles {
     return reader;
   }
 
-  std::expected<std::vector<std::pair<std::int64_t, std::int64_t>>, error> watermarksLocked(
+  [[nodiscard]] std::expected<std::vector<std::pair<std::int64_t, std::int64_t>>, error> watermarksLocked(
       const std::string& bootstraps, const std::string& topic, Clock::time_point deadline) REQUIRES(reader_mu) {
     auto rk = readerLocked(bootstraps);
     if (!rk) return std::unexpected(rk.error());
