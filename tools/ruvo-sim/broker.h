@@ -90,7 +90,7 @@ struct Counts {
 
 class Broker {
  public:
-  static std::expected<std::unique_ptr<Broker>, error> Start(Options opts);
+  [[nodiscard]] static std::expected<std::unique_ptr<Broker>, error> Start(Options opts);
   ~Broker();
   Broker(const Broker&) = delete;
   Broker& operator=(const Broker&) = delete;
@@ -163,7 +163,7 @@ class Broker {
   std::list<std::thread> threads_ GUARDED_BY(mu_);
   Counts counts_ GUARDED_BY(mu_);
   std::uint64_t key_counter_ GUARDED_BY(mu_) = 0;
-  std::uint64_t taken_ GUARDED_BY(mu_) = 0;               // messages taken for delivery
+  std::uint64_t taken_ GUARDED_BY(mu_) = 0;  // messages taken for delivery
   bool bad_data_sent_ GUARDED_BY(mu_) = false;
 
   std::thread accept_thread_;
