@@ -19,7 +19,8 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 class headerCarrier final : public opentracing::HTTPHeadersReader, public opentracing::HTTPHeadersWriter {
  public:
   explicit headerCarrier(Headers h) : headers_(std::move(h)) {}
-  [[nodiscard]] opentracing::expected<void> Set(opentracing::string_view key, opentracing::string_view value) const override {
+  [[nodiscard]] opentracing::expected<void> Set(opentracing::string_view key,
+                                                opentracing::string_view value) const override {
     headers_.emplace_back(key, value);
     return {};
   }

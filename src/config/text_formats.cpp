@@ -81,7 +81,9 @@ std::string_view trimBlank(std::string_view s) {
   return s;
 }
 
-[[nodiscard]] error lineError(int line, std::string_view msg) { return NewError(fmt::format("line {}: {}", line, msg)); }
+[[nodiscard]] error lineError(int line, std::string_view msg) {
+  return NewError(fmt::format("line {}: {}", line, msg));
+}
 
 // ---------------------------------------------------------------- properties
 

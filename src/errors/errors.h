@@ -69,7 +69,8 @@ class Error final : public ErrorValue {
 };
 
 // A new Error with the code (status outside 200..511 becomes 500) and message.
-[[nodiscard]] ErrorPtr New(const Code& code, std::string msg, std::source_location loc = std::source_location::current());
+[[nodiscard]] ErrorPtr New(const Code& code, std::string msg,
+                           std::source_location loc = std::source_location::current());
 
 // A new Error wrapping err. When err is an Error, the result keeps err's code,
 // status and time and only the message is new. A plain err is kept as a nested

@@ -38,7 +38,8 @@ std::int64_t unixNanos(system_clock::time_point t) {
   return NewError(fmt::format("{}: {}", what, std::error_code(code, std::generic_category()).message()));
 }
 
-[[nodiscard]] error wrap(const error& cause, std::string msg, std::source_location loc = std::source_location::current()) {
+[[nodiscard]] error wrap(const error& cause, std::string msg,
+                         std::source_location loc = std::source_location::current()) {
   return errors::Wrap(cause, errors::ErrLog, std::move(msg), loc);
 }
 

@@ -114,7 +114,8 @@ class Client {
   // Credentials and queues. sender is "user[/queue[/queue type]]": without a
   // queue part, a queue name "q-<host label>-<pid>-<8 hex digits>" is made up;
   // an empty queue type becomes "mem". "Creds already called" the second time.
-  [[nodiscard]] error Creds(std::string_view host, std::uint16_t port, std::string_view sender, std::string_view password);
+  [[nodiscard]] error Creds(std::string_view host, std::uint16_t port, std::string_view sender,
+                            std::string_view password);
   // Starts the workers. "Creds must be called before Connect", "Already connected".
   [[nodiscard]] error Connect();
   // Ends the workers and joins them. Idempotent.

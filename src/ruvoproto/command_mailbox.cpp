@@ -68,7 +68,8 @@ void CommandMailbox::CloseReplies() {
 bool CommandMailbox::AppendPending(ruvo_cmd_instr instr) {
   platform::MutexLock lock(mu_);
   // A receiver that has ended takes nothing more: waiting for room would never end.
-  cv_.wait(lock.native(), [&]() REQUIRES(mu_) { return cycle_ended_ || replies_closed_ || pending_.size() < kPendingCapacity; });
+  cv_.wait(lock.native(),
+           [&]() REQUIRES(mu_) { return cycle_ended_ || replies_closed_ || pending_.size() < kPendingCapacity; });
   if (cycle_ended_ || replies_closed_) return false;
   pending_.push_back(std::move(instr));
   cv_.notify_all();
@@ -87,7 +88,9 @@ CommandMailbox::Take CommandMailbox::TakePending(ruvo_cmd_instr& out) {
 
 CommandMailbox::Event CommandMailbox::Wait() {
   platform::MutexLock lock(mu_);
-  cv_.wait(lock.native(), [&]() REQUIRES(mu_) { return stopped_ || tick_ || !replies_.empty() || replies_closed_ || !commands_.empty(); });
+  cv_.wait(lock.native(), [&]() REQUIRES(mu_) {
+    return stopped_ || tick_ || !replies_.empty() || replies_closed_ || !commands_.empty();
+  });
   if (stopped_) return {Event::Stopped, {}};
   if (tick_) {
     tick_ = false;

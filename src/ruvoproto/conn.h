@@ -61,7 +61,8 @@ class Listener {
  public:
   ~Listener();
   // Listens on host (numeric address) and port; port 0 lets the system choose.
-  [[nodiscard]] static std::expected<std::unique_ptr<Listener>, error> Listen(std::string_view host, std::uint16_t port);
+  [[nodiscard]] static std::expected<std::unique_ptr<Listener>, error> Listen(std::string_view host,
+                                                                              std::uint16_t port);
 
   [[nodiscard]] std::expected<std::shared_ptr<Conn>, error> Accept();
   std::uint16_t Port() const { return port_; }

@@ -79,7 +79,8 @@ enum class ReplyKind { Heartbeat, Bind, Unbind, Status };
 // it is read. With oversized given, such a payload is left unread instead:
 // m.Payload is empty and *oversized holds its length, for the caller to Skip
 // (0 when the message was read whole).
-[[nodiscard]] error ReadDelivery(Reader& in, Message& m, std::size_t max_payload = kMaxPayload, std::size_t* oversized = nullptr);
+[[nodiscard]] error ReadDelivery(Reader& in, Message& m, std::size_t max_payload = kMaxPayload,
+                                 std::size_t* oversized = nullptr);
 
 // ---- broker side ----
 

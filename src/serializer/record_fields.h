@@ -62,7 +62,7 @@ class ConfiguredTopic {
 // name with its tag sets), takes its stream tags and picks the topic (the first
 // measurement tag "__kestrava", "dev" meaning "kestrava_dev", else the
 // configured one). Returns the name parser's error when the name does not parse.
-[[nodiscard]] std::expected<MetricData, error> NewRecord(ConfiguredTopic& topic, const CheckID& id, std::string_view name,
-                                           std::string_view timestamp);
+[[nodiscard]] std::expected<MetricData, error> NewRecord(ConfiguredTopic& topic, const CheckID& id,
+                                                         std::string_view name, std::string_view timestamp);
 
 }  // namespace quorvex::serializer

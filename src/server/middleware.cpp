@@ -101,7 +101,8 @@ class headersReader final : public opentracing::HTTPHeadersReader {
 class headersWriter final : public opentracing::HTTPHeadersWriter {
  public:
   explicit headersWriter(platform::http::Headers& h) : h_(h) {}
-  [[nodiscard]] opentracing::expected<void> Set(opentracing::string_view key, opentracing::string_view value) const override {
+  [[nodiscard]] opentracing::expected<void> Set(opentracing::string_view key,
+                                                opentracing::string_view value) const override {
     h_.Set(std::string_view(key.data(), key.size()), std::string(value.data(), value.size()));
     return {};
   }

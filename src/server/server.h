@@ -63,7 +63,8 @@ class Server {
   // A server for log (NullLog when null): address from the configuration, health
   // 200, idle and header-read timeouts from "server/idle_timeout" (30 s when zero),
   // admin connections open at once from "server/max_connections".
-  [[nodiscard]] static std::expected<std::shared_ptr<Server>, errors::ErrorPtr> New(std::shared_ptr<logger::Logger> log);
+  [[nodiscard]] static std::expected<std::shared_ptr<Server>, errors::ErrorPtr> New(
+      std::shared_ptr<logger::Logger> log);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

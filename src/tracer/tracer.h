@@ -53,7 +53,8 @@ class Tracer final : public opentracing::Tracer, public std::enable_shared_from_
       noexcept override;
 
   // Binary carriers: nothing is written or read.
-  [[nodiscard]] opentracing::expected<void> Inject(const opentracing::SpanContext& sc, std::ostream& writer) const override;
+  [[nodiscard]] opentracing::expected<void> Inject(const opentracing::SpanContext& sc,
+                                                   std::ostream& writer) const override;
   [[nodiscard]] opentracing::expected<void> Inject(const opentracing::SpanContext& sc,
                                      const opentracing::TextMapWriter& writer) const override;
   [[nodiscard]] opentracing::expected<void> Inject(const opentracing::SpanContext& sc,
@@ -64,7 +65,8 @@ class Tracer final : public opentracing::Tracer, public std::enable_shared_from_
                                      const opentracing::CustomCarrierWriter& writer) const override;
 
   // Null context and no error when the carrier holds no span context.
-  [[nodiscard]] opentracing::expected<std::unique_ptr<opentracing::SpanContext>> Extract(std::istream& reader) const override;
+  [[nodiscard]] opentracing::expected<std::unique_ptr<opentracing::SpanContext>> Extract(
+      std::istream& reader) const override;
   [[nodiscard]] opentracing::expected<std::unique_ptr<opentracing::SpanContext>> Extract(
       const opentracing::TextMapReader& reader) const override;
   [[nodiscard]] opentracing::expected<std::unique_ptr<opentracing::SpanContext>> Extract(

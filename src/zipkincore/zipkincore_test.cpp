@@ -113,10 +113,14 @@ class failingWriter final : public ProtocolWriter {
  public:
   explicit failingWriter(int n) : left_(n) {}
   error cause = NewError("disk on fire");
-  [[nodiscard]] error WriteFieldBegin(TType t, std::int16_t id) override { return step([&] { return p_.WriteFieldBegin(t, id); }); }
+  [[nodiscard]] error WriteFieldBegin(TType t, std::int16_t id) override {
+    return step([&] { return p_.WriteFieldBegin(t, id); });
+  }
   [[nodiscard]] error WriteFieldEnd() override { return step([&] { return p_.WriteFieldEnd(); }); }
   [[nodiscard]] error WriteFieldStop() override { return step([&] { return p_.WriteFieldStop(); }); }
-  [[nodiscard]] error WriteListBegin(TType t, std::size_t n) override { return step([&] { return p_.WriteListBegin(t, n); }); }
+  [[nodiscard]] error WriteListBegin(TType t, std::size_t n) override {
+    return step([&] { return p_.WriteListBegin(t, n); });
+  }
   [[nodiscard]] error WriteListEnd() override { return step([&] { return p_.WriteListEnd(); }); }
   [[nodiscard]] error WriteBool(bool v) override { return step([&] { return p_.WriteBool(v); }); }
   [[nodiscard]] error WriteI16(std::int16_t v) override { return step([&] { return p_.WriteI16(v); }); }

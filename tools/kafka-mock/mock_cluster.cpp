@@ -25,7 +25,8 @@ int remainingMs(Clock::time_point deadline) {
 }
 
 // A client handle with the given properties; its log output is dropped.
-[[nodiscard]] std::expected<rd_kafka_t*, error> newHandle(rd_kafka_type_t type, const std::map<std::string, std::string>& props) {
+[[nodiscard]] std::expected<rd_kafka_t*, error> newHandle(rd_kafka_type_t type,
+                                                          const std::map<std::string, std::string>& props) {
   char errstr[512];
   rd_kafka_conf_t* conf = rd_kafka_conf_new();
   for (const auto& [name, value] : props) {

@@ -57,7 +57,8 @@ class Cluster {
   [[nodiscard]] std::expected<std::int64_t, error> WaitForCount(const std::string& topic, std::int64_t count,
                                                   std::chrono::milliseconds timeout);
   // Every record the topic holds now, partition by partition, in offset order.
-  [[nodiscard]] std::expected<std::vector<Record>, error> ReadAll(const std::string& topic, std::chrono::milliseconds timeout);
+  [[nodiscard]] std::expected<std::vector<Record>, error> ReadAll(const std::string& topic,
+                                                                  std::chrono::milliseconds timeout);
 
  private:
   struct Handles;
