@@ -142,7 +142,9 @@ class Server {
     std::atomic<bool> active{false};  // a request is being read or handled
     std::atomic<bool> done{false};
     std::thread thread;
-    CancelFunc cancel;  // guarded by mu_: ends the context of the request being handled
+    // Guarded by the server's mu_, which the analysis cannot name from a nested
+    // struct: ends the context of the request being handled.
+    CancelFunc cancel;
   };
 
   struct ConnState;  // what one connection's thread keeps between requests
