@@ -57,7 +57,10 @@ quorvex::kafkamock::Cluster& cluster() {
       std::abort();
     }
     const char* partitions = std::getenv("BENCH_PARTITIONS");
-    (*started)->CreateTopic(kTopic, partitions ? std::atoi(partitions) : 8);
+    if (quorvex::error err = (*started)->CreateTopic(kTopic, partitions ? std::atoi(partitions) : 8)) {
+      std::fprintf(stderr, "%s\n", quorvex::ErrorText(err).c_str());
+      std::abort();
+    }
     return std::move(*started);
   }();
   return *c;

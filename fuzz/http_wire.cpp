@@ -43,7 +43,7 @@ sockaddr_in& serverAddr() {
       w.Write(std::string(reason));
     });
     if (srv->Listen("127.0.0.1:0")) std::abort();
-    std::thread([srv] { srv->Serve(); }).detach();
+    std::thread([srv] { (void)srv->Serve(); }).detach();  // serves for as long as the fuzzer runs
     auto* sa = new sockaddr_in{};
     sa->sin_family = AF_INET;
     sa->sin_addr.s_addr = htonl(INADDR_LOOPBACK);

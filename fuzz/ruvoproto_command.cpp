@@ -16,7 +16,7 @@ using namespace quorvex::ruvoproto;
 class BytesSource : public Source {
  public:
   BytesSource(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
-  std::expected<std::size_t, quorvex::error> Read(std::span<std::uint8_t> buf) override {
+  [[nodiscard]] std::expected<std::size_t, quorvex::error> Read(std::span<std::uint8_t> buf) override {
     if (pos_ == size_) return std::unexpected(ErrEOF());
     std::size_t n = std::min({buf.size(), size_ - pos_, std::size_t{5}});
     std::memcpy(buf.data(), data_ + pos_, n);
@@ -33,7 +33,7 @@ class BytesSource : public Source {
 class NullSink : public Sink {
  public:
   using Sink::Write;
-  quorvex::error Write(std::span<const std::uint8_t>) override { return nullptr; }
+  [[nodiscard]] quorvex::error Write(std::span<const std::uint8_t>) override { return nullptr; }
 };
 
 void clientSide(std::uint8_t pending_bits, Reader& in) {

@@ -10,7 +10,7 @@ namespace {
 class BytesSource : public quorvex::ruvoproto::Source {
  public:
   BytesSource(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
-  std::expected<std::size_t, quorvex::error> Read(std::span<std::uint8_t> buf) override {
+  [[nodiscard]] std::expected<std::size_t, quorvex::error> Read(std::span<std::uint8_t> buf) override {
     if (pos_ == size_) return std::unexpected(quorvex::ruvoproto::ErrEOF());
     // Small reads, so fields straddle buffer refills.
     std::size_t n = std::min({buf.size(), size_ - pos_, std::size_t{7}});

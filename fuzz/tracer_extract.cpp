@@ -19,11 +19,12 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 class headerCarrier final : public opentracing::HTTPHeadersReader, public opentracing::HTTPHeadersWriter {
  public:
   explicit headerCarrier(Headers h) : headers_(std::move(h)) {}
-  opentracing::expected<void> Set(opentracing::string_view key, opentracing::string_view value) const override {
+  [[nodiscard]] opentracing::expected<void> Set(opentracing::string_view key,
+                                                opentracing::string_view value) const override {
     headers_.emplace_back(key, value);
     return {};
   }
-  opentracing::expected<void> ForeachKey(
+  [[nodiscard]] opentracing::expected<void> ForeachKey(
       std::function<opentracing::expected<void>(opentracing::string_view, opentracing::string_view)> f)
       const override {
     for (const auto& [k, v] : headers_) {

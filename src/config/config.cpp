@@ -68,7 +68,7 @@ constexpr std::string_view kTraceWorkers = "vantorel/service/quorvex/trace/worke
 
 // One locked read of the current text of key; empty when no layer has it.
 std::string read(std::string_view key) {
-  std::shared_lock lock(configLock);
+  platform::ReaderLock lock(configLock);
   return Lookup(key).value_or(std::string());
 }
 
@@ -149,7 +149,7 @@ const Values& Defaults() {
 }
 
 void Set(std::string_view key, std::string value) {
-  std::unique_lock lock(configLock);
+  platform::WriterLock lock(configLock);
   SetExplicit(key, std::move(value));
 }
 
@@ -179,7 +179,7 @@ std::string EnvVar(std::string_view key) { return EnvName(key); }
 
 std::vector<Setting> Settings() {
   std::vector<Setting> out;
-  std::shared_lock lock(configLock);
+  platform::ReaderLock lock(configLock);
   for (const auto& key : KnownKeys()) {
     bool registered = Defaults().contains(key);
     if (!registered && !key.starts_with("vantorel/service/quorvex/")) continue;
@@ -192,7 +192,7 @@ std::vector<Setting> Settings() {
 }
 
 void ResetForTesting() {
-  std::unique_lock lock(configLock);
+  platform::WriterLock lock(configLock);
   ClearExplicit();
   ReplaceFileLayer({});
 }

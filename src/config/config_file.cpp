@@ -42,8 +42,8 @@ constexpr Extension kExtensions[] = {
     {"ini", ParseINI},
 };
 
-std::mutex dirMu;
-std::string configDir = "/opt/vantorel/etc";  // guarded by dirMu
+platform::Mutex dirMu;
+std::string configDir GUARDED_BY(dirMu) = "/opt/vantorel/etc";
 
 bool validUTF8(std::string_view s) {
   std::size_t i = 0;
@@ -78,7 +78,7 @@ bool validUTF8(std::string_view s) {
   return true;
 }
 
-std::expected<std::string, error> readFile(const std::filesystem::path& path) {
+[[nodiscard]] std::expected<std::string, error> readFile(const std::filesystem::path& path) {
   std::error_code ec;
   auto size = std::filesystem::file_size(path, ec);
   if (ec) return std::unexpected(NewError(fmt::format("unable to read {}: {}", path.string(), ec.message())));
@@ -98,12 +98,12 @@ std::expected<std::string, error> readFile(const std::filesystem::path& path) {
 }  // namespace
 
 void SetConfigDir(std::string dir) {
-  std::lock_guard lock(dirMu);
+  platform::MutexLock lock(dirMu);
   configDir = std::move(dir);
 }
 
 std::string ConfigDir() {
-  std::lock_guard lock(dirMu);
+  platform::MutexLock lock(dirMu);
   return configDir;
 }
 
@@ -134,7 +134,7 @@ std::vector<std::string> ConfigFileExtensions() {
 }
 
 error LoadConfigFiles() {
-  std::unique_lock lock(configLock);
+  platform::WriterLock lock(configLock);
   ReplaceFileLayer({});
   if (auto found = findFile()) {
     const auto& [path, e] = *found;

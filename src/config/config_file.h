@@ -18,7 +18,7 @@ namespace quorvex::config {
 // error. A file that cannot be read or parsed (or is not UTF-8 text, or is
 // larger than 4 MiB) gives a plain error naming the file and leaves the file
 // layer empty.
-error LoadConfigFiles();
+[[nodiscard]] error LoadConfigFiles();
 
 // The path of the file LoadConfigFiles reads: the first that exists in the
 // search order, or empty text when there is none.

@@ -239,7 +239,7 @@ TEST_F(ConfigTest, KeysNoComponentReadsStillHaveDefaults) {
 TEST_F(ConfigTest, SettingsTellEachValueAndItsSource) {
   const std::string p = "vantorel/service/quorvex/";
   {
-    std::unique_lock lock(configLock);
+    platform::WriterLock lock(configLock);
     ReplaceFileLayer({{p + "kafka/addr", "from-file"},
                       {p + "kafka/topic", "from-file"},
                       {p + "not/registered", "typo"},

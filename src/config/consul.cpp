@@ -41,7 +41,7 @@ std::optional<bool> parseBool(std::string_view s) {
   return std::nullopt;
 }
 
-error curlInit() {
+[[nodiscard]] error curlInit() {
   static std::once_flag once;
   static CURLcode rc = CURLE_OK;
   std::call_once(once, [] { rc = curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -302,7 +302,7 @@ error LoadConsulConfig(const ConsulClient* client) {
   if (client == nullptr) return errors::New(errors::ErrConfiguration, "invalid consul client");
   auto pairs = client->List("vantorel/");
   if (!pairs) return errors::Wrap(pairs.error(), errors::ErrConfiguration, "unable to get consul data");
-  std::unique_lock lock(configLock);
+  platform::WriterLock lock(configLock);
   for (auto& p : *pairs) SetExplicit(p.Key, std::move(p.Value), /*consul=*/true);
   return nullptr;
 }

@@ -57,7 +57,7 @@ class ConsulClient {
   // Every pair whose key begins with prefix, in Consul's order. Consul's 404
   // (no such keys) is an empty list. A refused connection's error text
   // contains "connection refused".
-  std::expected<std::vector<KVPair>, error> List(std::string_view prefix) const;
+  [[nodiscard]] std::expected<std::vector<KVPair>, error> List(std::string_view prefix) const;
 
  private:
   friend std::expected<std::unique_ptr<ConsulClient>, error> NewConsulClient(ConsulConfig cfg);
@@ -69,19 +69,19 @@ class ConsulClient {
 };
 
 // A client from DefaultConsulConfig().
-std::expected<std::unique_ptr<ConsulClient>, error> NewConsulClient();
+[[nodiscard]] std::expected<std::unique_ptr<ConsulClient>, error> NewConsulClient();
 // Fails on an unknown address scheme, an unreadable token file, or a client
 // certificate without its key (or the reverse).
-std::expected<std::unique_ptr<ConsulClient>, error> NewConsulClient(ConsulConfig cfg);
+[[nodiscard]] std::expected<std::unique_ptr<ConsulClient>, error> NewConsulClient(ConsulConfig cfg);
 
 // Decodes the body of a KV listing: a JSON array (or null) of objects with a
 // string "Key" and a base64 "Value" (null or absent for no value).
-std::expected<std::vector<KVPair>, error> DecodeKVPairs(std::string_view body);
+[[nodiscard]] std::expected<std::vector<KVPair>, error> DecodeKVPairs(std::string_view body);
 
 // Stores every pair under "vantorel/" as an explicit value, keys as Consul names
 // them and values byte for byte. A null client gives ErrConfiguration "invalid
 // consul client"; a failed listing gives ErrConfiguration "unable to get consul
 // data" wrapping the cause, and nothing is stored.
-error LoadConsulConfig(const ConsulClient* client);
+[[nodiscard]] error LoadConsulConfig(const ConsulClient* client);
 
 }  // namespace quorvex::config

@@ -16,6 +16,7 @@
 #include "config/test_support.h"
 #include "errors/errors.h"
 #include "platform/base64.h"
+#include "platform/mutex.h"
 
 namespace quorvex::config {
 namespace {
@@ -64,24 +65,24 @@ class FakeConsul {
 
   // A key with no value is stored as nullopt and answered as "Value": null.
   void Put(std::string key, std::optional<std::string> value) {
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     kv_.emplace_back(std::move(key), std::move(value));
   }
   void RequireToken(std::string token) {
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     token_ = std::move(token);
   }
   void Answer(Canned c) {
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     canned_ = std::move(c);
   }
   // Accept connections and never answer them.
   void Hang() {
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     hang_ = true;
   }
   std::vector<Request> Requests() {
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     return requests_;
   }
 
@@ -98,7 +99,7 @@ class FakeConsul {
         raw.append(buf, static_cast<std::size_t>(n));
       }
       Request req = parse(raw);
-      std::unique_lock lock(mu_);
+      platform::MutexLock lock(mu_);
       requests_.push_back(req);
       if (hang_) {
         held_.push_back(c);
@@ -135,8 +136,7 @@ class FakeConsul {
     return r;
   }
 
-  // REQUIRES: mu_ held.
-  Canned answerKV(const Request& req) {
+  Canned answerKV(const Request& req) REQUIRES(mu_) {
     auto token = req.headers.find("x-consul-token");
     if (!token_.empty() && (token == req.headers.end() || token->second != token_)) return {403, "Permission denied"};
     const std::string base = "/v1/kv/";
@@ -157,13 +157,13 @@ class FakeConsul {
   int fd_ = -1;
   int port_ = 0;
   std::thread thread_;
-  std::mutex mu_;
-  std::vector<std::pair<std::string, std::optional<std::string>>> kv_;  // guarded by mu_
-  std::string token_;                                                   // guarded by mu_
-  std::optional<Canned> canned_;                                        // guarded by mu_
-  bool hang_ = false;                                                   // guarded by mu_
-  std::vector<Request> requests_;                                       // guarded by mu_
-  std::vector<int> held_;                                               // guarded by mu_
+  platform::Mutex mu_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> kv_ GUARDED_BY(mu_);
+  std::string token_ GUARDED_BY(mu_);
+  std::optional<Canned> canned_ GUARDED_BY(mu_);
+  bool hang_ GUARDED_BY(mu_) = false;
+  std::vector<Request> requests_ GUARDED_BY(mu_);
+  std::vector<int> held_ GUARDED_BY(mu_);
 };
 
 class ConsulTest : public ::testing::Test {

@@ -19,15 +19,15 @@ namespace quorvex::config {
 using ParseResult = std::expected<Values, error>;
 
 // Backed by libraries: nlohmann::json, toml++, yaml-cpp, inih.
-ParseResult ParseJSON(std::string_view text);
-ParseResult ParseTOML(std::string_view text);
-ParseResult ParseYAML(std::string_view text);
+[[nodiscard]] ParseResult ParseJSON(std::string_view text);
+[[nodiscard]] ParseResult ParseTOML(std::string_view text);
+[[nodiscard]] ParseResult ParseYAML(std::string_view text);
 // Only the keys before the first [section] count.
-ParseResult ParseINI(std::string_view text);
+[[nodiscard]] ParseResult ParseINI(std::string_view text);
 
 // Our own: Java properties; dotenv/env files; flat HCL (also .tfvars).
-ParseResult ParseProperties(std::string_view text);
-ParseResult ParseDotenv(std::string_view text);
-ParseResult ParseHCL(std::string_view text);
+[[nodiscard]] ParseResult ParseProperties(std::string_view text);
+[[nodiscard]] ParseResult ParseDotenv(std::string_view text);
+[[nodiscard]] ParseResult ParseHCL(std::string_view text);
 
 }  // namespace quorvex::config

@@ -7,7 +7,7 @@
 
 namespace quorvex::config {
 
-std::shared_mutex configLock;
+platform::SharedMutex configLock;
 
 namespace {
 
@@ -28,7 +28,7 @@ struct Layers {
 
 // Built on first use, so no caller has to initialise the configuration and no
 // static-initialisation order matters; C++ makes this first use thread-safe.
-Layers& layers() {
+Layers& layers() REQUIRES_SHARED(configLock) {
   static Layers l;
   return l;
 }

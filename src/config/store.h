@@ -15,11 +15,12 @@
 #include <unordered_set>
 
 #include "config/config.h"
+#include "platform/mutex.h"
 
 namespace quorvex::config {
 
 // The one process-wide lock of the configuration.
-extern std::shared_mutex configLock;
+extern platform::SharedMutex configLock;
 
 // Lets a layer be searched with a string_view key without building a string.
 struct KeyHash {
@@ -38,18 +39,15 @@ std::string EnvName(std::string_view key);
 
 // The value of key from the highest layer that has one, or nothing; with from,
 // also the layer it came from.
-// REQUIRES: configLock held (shared is enough).
-std::optional<std::string> Lookup(std::string_view key, Source* from = nullptr);
+std::optional<std::string> Lookup(std::string_view key, Source* from = nullptr) REQUIRES_SHARED(configLock);
 
 // Every key some layer in memory holds (lower-cased), unsorted.
-// REQUIRES: configLock held (shared is enough).
-std::unordered_set<std::string> KnownKeys();
+std::unordered_set<std::string> KnownKeys() REQUIRES_SHARED(configLock);
 
 // An explicit value; consul marks it as loaded from Consul (it stays an explicit
 // value in every other respect).
-// REQUIRES: configLock held exclusively.
-void SetExplicit(std::string_view key, std::string value, bool consul = false);
-void ReplaceFileLayer(const Values& values);
-void ClearExplicit();
+void SetExplicit(std::string_view key, std::string value, bool consul = false) REQUIRES(configLock);
+void ReplaceFileLayer(const Values& values) REQUIRES(configLock);
+void ClearExplicit() REQUIRES(configLock);
 
 }  // namespace quorvex::config

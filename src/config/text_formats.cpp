@@ -81,11 +81,13 @@ std::string_view trimBlank(std::string_view s) {
   return s;
 }
 
-error lineError(int line, std::string_view msg) { return NewError(fmt::format("line {}: {}", line, msg)); }
+[[nodiscard]] error lineError(int line, std::string_view msg) {
+  return NewError(fmt::format("line {}: {}", line, msg));
+}
 
 // ---------------------------------------------------------------- properties
 
-std::expected<std::string, error> unescapeProperty(std::string_view s, int line) {
+[[nodiscard]] std::expected<std::string, error> unescapeProperty(std::string_view s, int line) {
   std::string out;
   UTF16Joiner utf16;
   for (std::size_t i = 0; i < s.size(); i++) {
@@ -297,7 +299,7 @@ class HclReader {
  public:
   explicit HclReader(std::string_view s) : s_(s) {}
 
-  ParseResult Read() {
+  [[nodiscard]] ParseResult Read() {
     Values out;
     for (;;) {
       if (!skipBlank()) return fail();

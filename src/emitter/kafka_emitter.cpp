@@ -47,15 +47,17 @@ KafkaEmitter::KafkaEmitter(std::shared_ptr<logger::Logger> log, std::shared_ptr<
   }
 }
 
-KafkaEmitter::~KafkaEmitter() { Close(); }
+KafkaEmitter::~KafkaEmitter() {
+  if (error err = Close()) log_->Write(platform::Background(), logger::ERROR, err, nullptr, "error closing emitter");
+}
 
 void KafkaEmitter::SendMetric(const platform::Ctx& ctx, const serializer::Data& data) {
   // Wait for a running Close instead of competing with it for the lock.
   if (closing_.load()) {
-    std::lock_guard gate(close_gate_);
+    platform::MutexLock gate(close_gate_);
   }
 
-  std::shared_lock lock(mu_);
+  platform::ReaderLock lock(mu_);
   error err = create_err_;
   if (w_) {
     const std::string value = data.String();
@@ -73,16 +75,16 @@ void KafkaEmitter::SendMetric(const platform::Ctx& ctx, const serializer::Data& 
 }
 
 error KafkaEmitter::Close() {
-  std::lock_guard gate(close_gate_);
+  platform::MutexLock gate(close_gate_);
   closing_.store(true);
-  std::unique_lock lock(mu_);
+  platform::WriterLock lock(mu_);
   if (closed_) return nullptr;
   closed_ = true;
   return w_ ? w_->Close() : nullptr;
 }
 
 ConnectionState KafkaEmitter::Connection() const {
-  std::shared_lock lock(mu_);
+  platform::ReaderLock lock(mu_);
   if (!w_) {
     auto e = std::dynamic_pointer_cast<const errors::Error>(create_err_);
     return {.Ready = false, .BrokersUp = 0, .Error = e ? e->Msg : ErrorText(create_err_)};

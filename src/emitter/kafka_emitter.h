@@ -32,6 +32,7 @@
 #include "logger/logger.h"
 #include "platform/context.h"
 #include "platform/error.h"
+#include "platform/mutex.h"
 #include "serializer/metric_data.h"
 #include "stats/telemetry.h"
 
@@ -67,7 +68,7 @@ class KafkaEmitter {
   // Closes the producer: pending batches are written (within "kafka/timeout") and
   // counted; what could not be written is counted as failed. Returns the
   // producer's close result; later calls return nullptr.
-  error Close();
+  [[nodiscard]] error Close();
 
   // The producer's broker connections (see ConnectionState); never waits on the
   // network. A producer that could not be made is not ready and gives its error.
@@ -86,12 +87,12 @@ class KafkaEmitter {
   // Keeps new sends out while Close waits for the lock: the reader/writer lock
   // alone lets a steady stream of readers starve the writer.
   std::atomic<bool> closing_{false};
-  std::mutex close_gate_;
+  platform::Mutex close_gate_;
 
-  mutable std::shared_mutex mu_;
-  std::unique_ptr<KafkaWriter> w_;  // guarded by mu_; null when it could not be made
-  error create_err_;                // guarded by mu_; why w_ is null
-  bool closed_ = false;             // guarded by mu_
+  mutable platform::SharedMutex mu_;
+  std::unique_ptr<KafkaWriter> w_ GUARDED_BY(mu_);  // null when it could not be made
+  error create_err_ GUARDED_BY(mu_);                // why w_ is null
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace quorvex::emitter

@@ -193,7 +193,7 @@ TEST_F(KafkaEmitterTest, ProducerErrorLogFollowsItsSetting) {
       // Connections to the downed cluster fail; the producer says so.
       EXPECT_TRUE(WaitUntil([&] { return !log->Matching("kafka: ").empty(); }));
     }
-    emitter->Close();
+    (void)emitter->Close();  // what it could not write is counted and logged, checked below
 
     EXPECT_EQ(log->Matching("unable to send metric data to emitter").size(), 1u);
     EXPECT_FALSE(log->Matching("unable to send metric data").empty());
@@ -238,7 +238,7 @@ TEST_F(KafkaEmitterTest, ConnectionFollowsTheClusterGoingAwayAndComingBack) {
   ASSERT_TRUE(becomes(true));
   EXPECT_EQ(emitter->Connection().Error, "");
 
-  emitter->Close();
+  EXPECT_EQ(emitter->Close(), nullptr);
   EXPECT_FALSE(emitter->Connection().Ready);
 }
 

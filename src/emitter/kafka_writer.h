@@ -56,12 +56,12 @@ class KafkaWriter {
   // (its local queue is full) is retried until ctx ends, and for at most the
   // writer's own timeout. Stops at the first message it cannot queue and returns
   // why; the ones before it stay queued.
-  virtual error WriteMessages(const platform::Ctx& ctx, std::span<const Message> messages) = 0;
+  [[nodiscard]] virtual error WriteMessages(const platform::Ctx& ctx, std::span<const Message> messages) = 0;
 
   // Writes the batches still pending and waits for their outcomes; what is not
   // written by the writer's timeout is dropped and reported to the Completion as
   // failed. Returns an error when anything had to be dropped. Later calls do nothing.
-  virtual error Close() = 0;
+  [[nodiscard]] virtual error Close() = 0;
 
   // The connections as last seen; never waits on the network.
   virtual ConnectionState Connection() const = 0;

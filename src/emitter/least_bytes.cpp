@@ -6,7 +6,7 @@ namespace quorvex::emitter {
 
 std::int32_t LeastBytes::Choose(std::string_view topic, std::int32_t partitions, std::size_t bytes) {
   if (partitions <= 0) return 0;
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   auto it = bytes_.find(topic);
   if (it == bytes_.end()) {
     if (bytes_.size() >= kMaxTopics) bytes_.clear();

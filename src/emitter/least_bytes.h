@@ -19,6 +19,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/mutex.h"
+
 namespace quorvex::emitter {
 
 class LeastBytes {
@@ -35,9 +37,9 @@ class LeastBytes {
     std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
 
-  std::mutex mu_;
+  platform::Mutex mu_;
   // Bytes given to each partition, per topic; grows when a topic gains partitions.
-  std::unordered_map<std::string, std::vector<std::uint64_t>, Hash, std::equal_to<>> bytes_;  // guarded by mu_
+  std::unordered_map<std::string, std::vector<std::uint64_t>, Hash, std::equal_to<>> bytes_ GUARDED_BY(mu_);
 };
 
 }  // namespace quorvex::emitter

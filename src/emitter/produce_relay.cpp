@@ -211,7 +211,7 @@ ProduceRelay::ProduceRelay(int listener, std::uint16_t port, std::uint16_t broke
 
 ProduceRelay::~ProduceRelay() {
   {
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     stopping_ = true;
   }
   unstalled_.notify_all();
@@ -219,7 +219,7 @@ ProduceRelay::~ProduceRelay() {
   if (acceptor_.joinable()) acceptor_.join();
   std::vector<std::thread> pumps;
   {
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     for (int fd : sockets_) ::shutdown(fd, SHUT_RDWR);  // wakes the blocked reads
     pumps.swap(pumps_);
   }
@@ -231,18 +231,18 @@ ProduceRelay::~ProduceRelay() {
 std::string ProduceRelay::Address() const { return fmt::format("127.0.0.1:{}", port_); }
 
 std::vector<ProduceRequest> ProduceRelay::TakeProduces() {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   return std::exchange(requests_, {});
 }
 
 int ProduceRelay::Undecodable() const {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   return undecodable_;
 }
 
 void ProduceRelay::Stall(bool stalled) {
   {
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     stalled_ = stalled;
   }
   if (!stalled) unstalled_.notify_all();
@@ -262,7 +262,7 @@ void ProduceRelay::acceptLoop() {
       ::close(client);  // the client sees the broker as down
       continue;
     }
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     sockets_.insert(sockets_.end(), {client, broker});
     if (stopping_) {
       ::shutdown(client, SHUT_RDWR);
@@ -287,7 +287,7 @@ void ProduceRelay::pump(int from, int to, bool requests) {
 
     if (requests) {
       auto produce = DecodeProduce(frame);
-      std::lock_guard lock(mu_);
+      platform::MutexLock lock(mu_);
       if (!produce) {
         ++undecodable_;
         break;
@@ -299,9 +299,9 @@ void ProduceRelay::pump(int from, int to, bool requests) {
       }
     } else if (frame.size() >= 4) {
       {
-        std::unique_lock lock(mu_);
+        platform::MutexLock lock(mu_);
         if (awaiting_.erase({to, int32(frame.data())}) > 0) {
-          unstalled_.wait(lock, [&] { return !stalled_ || stopping_; });
+          unstalled_.wait(lock.native(), [&]() REQUIRES(mu_) { return !stalled_ || stopping_; });
         }
       }
       // The same length in place: the frame size stays right.

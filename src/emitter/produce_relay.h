@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/mutex.h"
 
 namespace quorvex::emitter::testing {
 
@@ -47,13 +48,13 @@ struct ProduceRequest {
 // Produce versions 0 to 2 (acks first), 3 to 8 (after the nullable transactional
 // id) and the flexible versions 9 and later (tagged fields in the header, compact
 // strings, counts and sizes). An error when the frame is cut short.
-std::expected<std::optional<ProduceRequest>, error> DecodeProduce(std::span<const std::uint8_t> frame);
+[[nodiscard]] std::expected<std::optional<ProduceRequest>, error> DecodeProduce(std::span<const std::uint8_t> frame);
 
 class ProduceRelay {
  public:
   // A relay on 127.0.0.1 (a port the system picks) to the broker listening on
   // 127.0.0.1:broker_port.
-  static std::expected<std::unique_ptr<ProduceRelay>, error> Start(std::uint16_t broker_port);
+  [[nodiscard]] static std::expected<std::unique_ptr<ProduceRelay>, error> Start(std::uint16_t broker_port);
   ~ProduceRelay();
   ProduceRelay(const ProduceRelay&) = delete;
   ProduceRelay& operator=(const ProduceRelay&) = delete;
@@ -84,15 +85,15 @@ class ProduceRelay {
   const std::uint16_t broker_port_;
   std::thread acceptor_;
 
-  mutable std::mutex mu_;
-  bool stopping_ = false;                 // guarded by mu_
-  std::vector<int> sockets_;              // guarded by mu_; both ends of every connection
-  std::vector<std::thread> pumps_;        // guarded by mu_; joined by the destructor
-  std::vector<ProduceRequest> requests_;  // guarded by mu_
-  int undecodable_ = 0;                   // guarded by mu_
-  bool stalled_ = false;                  // guarded by mu_
+  mutable platform::Mutex mu_;
+  bool stopping_ GUARDED_BY(mu_) = false;
+  std::vector<int> sockets_ GUARDED_BY(mu_);        // both ends of every connection
+  std::vector<std::thread> pumps_ GUARDED_BY(mu_);  // joined by the destructor
+  std::vector<ProduceRequest> requests_ GUARDED_BY(mu_);
+  int undecodable_ GUARDED_BY(mu_) = 0;
+  bool stalled_ GUARDED_BY(mu_) = false;
   // Produce requests awaiting their answer: client socket and correlation id.
-  std::set<std::pair<int, std::int32_t>> awaiting_;  // guarded by mu_
+  std::set<std::pair<int, std::int32_t>> awaiting_ GUARDED_BY(mu_);
   std::condition_variable unstalled_;                // stalled_ became false, or stopping_ true
 };
 

@@ -82,7 +82,9 @@ class RdKafkaWriter final : public KafkaWriter {
         completion_(std::move(completion)),
         callbacks_(std::move(callbacks)) {}
 
-  ~RdKafkaWriter() override { Close(); }
+  // The owner closes first and hears the error then; a message dropped here still
+  // reaches completion_ through its delivery report.
+  ~RdKafkaWriter() override { (void)Close(); }
 
   // Takes over rk (and its event queue) and starts the delivery thread.
   void Start(rd_kafka_t* rk, const std::vector<std::string>& warm_topics) {
@@ -95,7 +97,7 @@ class RdKafkaWriter final : public KafkaWriter {
     delivery_ = std::thread([this] { deliveryLoop(); });
   }
 
-  error WriteMessages(const platform::Ctx& ctx, std::span<const Message> messages) override {
+  [[nodiscard]] error WriteMessages(const platform::Ctx& ctx, std::span<const Message> messages) override {
     calls_.fetch_add(1);
     error result;
     if (closed_.load()) {
@@ -118,7 +120,7 @@ class RdKafkaWriter final : public KafkaWriter {
     return result;
   }
 
-  error Close() override {
+  [[nodiscard]] error Close() override {
     if (closing_.exchange(true)) return nullptr;
     closed_.store(true);
     {
@@ -167,7 +169,7 @@ class RdKafkaWriter final : public KafkaWriter {
     std::vector<Message> messages;
   };
 
-  error produce(const platform::Ctx& ctx, const std::string& topic, const Message& m) {
+  [[nodiscard]] error produce(const platform::Ctx& ctx, const std::string& topic, const Message& m) {
     std::optional<platform::Clock::time_point> give_up;  // set when the queue is first found full
     for (;;) {
       const rd_kafka_resp_err_t err = rd_kafka_producev(

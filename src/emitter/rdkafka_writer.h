@@ -48,7 +48,7 @@ int BrokersUp(std::string_view stats_json);
 // once, so their first messages do not wait for the producer's next metadata scan.
 // Fails only when librdkafka refuses the configuration (for example an unreadable
 // CA file); no connection is made before the first write.
-std::expected<std::unique_ptr<KafkaWriter>, error> NewRdKafkaWriter(const ProducerSettings& settings,
+[[nodiscard]] std::expected<std::unique_ptr<KafkaWriter>, error> NewRdKafkaWriter(const ProducerSettings& settings,
                                                                     Completion completion,
                                                                     const std::vector<std::string>& warm_topics = {});
 

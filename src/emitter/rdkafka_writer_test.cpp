@@ -109,13 +109,13 @@ class RdKafkaWriterTest : public ::testing::Test {
   }
 
   // A relay to the cluster's single broker.
-  std::expected<std::unique_ptr<testing::ProduceRelay>, error> startRelay() const {
+  [[nodiscard]] std::expected<std::unique_ptr<testing::ProduceRelay>, error> startRelay() const {
     const std::string& bootstrap = cluster_->Bootstraps();
     return testing::ProduceRelay::Start(
         static_cast<std::uint16_t>(std::stoi(bootstrap.substr(bootstrap.rfind(':') + 1))));
   }
 
-  static error write(KafkaWriter& w, std::string_view topic, std::string_view value,
+  [[nodiscard]] static error write(KafkaWriter& w, std::string_view topic, std::string_view value,
                      platform::Duration wait = 10s) {
     auto [ctx, cancel] = platform::WithTimeout(platform::Background(), wait);
     Message m;

@@ -56,29 +56,30 @@ class Error final : public ErrorValue {
 
   // The compact JSON form, with "<", ">", "&" escaped; empty if it cannot be encoded.
   std::string String() const override;
-  error Unwrap() const override;
+  [[nodiscard]] error Unwrap() const override;
 
   // Writes the JSON object into an open writer (used by documents that embed errors).
   void WriteJson(platform::JsonWriter& w) const;
 
   // A new Error wrapping err with this error's code and message.
-  ErrorPtr Wrap(const error& err, std::source_location loc = std::source_location::current()) const;
+  [[nodiscard]] ErrorPtr Wrap(const error& err, std::source_location loc = std::source_location::current()) const;
   // Same code, message, procedure, server, time and wrapped value; no cause.
   std::shared_ptr<Error> Copy() const;
   bool Equal(const ErrorPtr& other) const;
 };
 
 // A new Error with the code (status outside 200..511 becomes 500) and message.
-ErrorPtr New(const Code& code, std::string msg, std::source_location loc = std::source_location::current());
+[[nodiscard]] ErrorPtr New(const Code& code, std::string msg,
+                           std::source_location loc = std::source_location::current());
 
 // A new Error wrapping err. When err is an Error, the result keeps err's code,
 // status and time and only the message is new. A plain err is kept as a nested
 // Error holding just its text, with err as cause.
-ErrorPtr Wrap(const error& err, const Code& code, std::string msg,
+[[nodiscard]] ErrorPtr Wrap(const error& err, const Code& code, std::string msg,
               std::source_location loc = std::source_location::current());
 
 // Why the context ended as an Error, or nullptr while it is live.
-ErrorPtr Context(const platform::Ctx& ctx, std::source_location loc = std::source_location::current());
+[[nodiscard]] ErrorPtr Context(const platform::Ctx& ctx, std::source_location loc = std::source_location::current());
 
 // True when err is present and its text contains text.
 bool ErrorHas(const error& err, std::string_view text);

@@ -107,7 +107,7 @@ TEST(Errors, MemberWrapUsesOwnCodeAndMessage) {
 }
 
 struct Widget {
-  static ErrorPtr Make() { return New(ErrServer, "x"); }
+  [[nodiscard]] static ErrorPtr Make() { return New(ErrServer, "x"); }
 };
 
 TEST(Errors, ProcNamesInnermostNamespace) {

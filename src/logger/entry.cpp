@@ -14,7 +14,7 @@ namespace {
 
 bool hasData(const Entry& e) { return e.DataEntry || (e.Data.is_object() && !e.Data.empty()); }
 
-error writeValue(platform::JsonWriter& w, const Fields& v) {
+[[nodiscard]] error writeValue(platform::JsonWriter& w, const Fields& v) {
   using T = Fields::value_t;
   switch (v.type()) {
     case T::null:
@@ -64,9 +64,9 @@ error writeValue(platform::JsonWriter& w, const Fields& v) {
   return NewError("json: unsupported value: discarded");
 }
 
-error writeEntry(platform::JsonWriter& w, const Entry& e);
+[[nodiscard]] error writeEntry(platform::JsonWriter& w, const Entry& e);
 
-error writeData(platform::JsonWriter& w, const Entry& e) {
+[[nodiscard]] error writeData(platform::JsonWriter& w, const Entry& e) {
   if (!e.DataEntry) return writeValue(w, e.Data);
   w.BeginObject().Key("entry");
   if (auto err = writeEntry(w, *e.DataEntry)) return err;
@@ -74,7 +74,7 @@ error writeData(platform::JsonWriter& w, const Entry& e) {
   return nullptr;
 }
 
-error writeEntry(platform::JsonWriter& w, const Entry& e) {
+[[nodiscard]] error writeEntry(platform::JsonWriter& w, const Entry& e) {
   w.BeginObject();
   if (e.Level != NONE) w.Key("level").Uint(e.Level);
   if (!e.Time.empty()) w.Key("time").String(e.Time);

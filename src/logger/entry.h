@@ -65,7 +65,7 @@ struct Entry {
   // The JSON form: "level", "time", "service", "message", "error", "data" in that
   // order, each left out when empty; no HTML escaping. Fails on a value JSON cannot
   // hold (NaN, infinities).
-  std::expected<std::string, error> JSON() const;
+  [[nodiscard]] std::expected<std::string, error> JSON() const;
 };
 
 // An entry stamped with the current time. A structured errors::Error is kept as its

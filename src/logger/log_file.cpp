@@ -34,11 +34,12 @@ std::int64_t unixNanos(system_clock::time_point t) {
 }
 
 // The operating system's view of a failed call, as in "rename /a /b: No such file or directory".
-error sysError(std::string_view what, int code) {
+[[nodiscard]] error sysError(std::string_view what, int code) {
   return NewError(fmt::format("{}: {}", what, std::error_code(code, std::generic_category()).message()));
 }
 
-error wrap(const error& cause, std::string msg, std::source_location loc = std::source_location::current()) {
+[[nodiscard]] error wrap(const error& cause, std::string msg,
+                         std::source_location loc = std::source_location::current()) {
   return errors::Wrap(cause, errors::ErrLog, std::move(msg), loc);
 }
 
@@ -63,12 +64,13 @@ LogFile::LogFile(std::string path, std::int64_t size_bytes, Clock clock)
 }
 
 LogFile::~LogFile() {
-  std::lock_guard lock(mu_);
-  closeFile();
+  platform::MutexLock lock(mu_);
+  // No caller to hand the error to: lines may be lost, which standard error tells.
+  if (error err = closeFile()) (void)Stderr()->Write(fmt::format("{}\n", ErrorText(err)));
 }
 
 WriteResult LogFile::Write(std::string_view data) {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   const auto len = static_cast<std::int64_t>(data.size());
   if (len > size_) {
     return {0, errors::New(errors::ErrInvalidValue, "unable to write, value exceeds maximum log file size")};
@@ -99,7 +101,7 @@ WriteResult LogFile::Write(std::string_view data) {
 }
 
 error LogFile::Close() {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   return closeFile();
 }
 

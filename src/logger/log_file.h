@@ -20,6 +20,7 @@
 #include <string>
 
 #include "logger/sink.h"
+#include "platform/mutex.h"
 
 namespace quorvex::logger {
 
@@ -36,7 +37,7 @@ class LogFile final : public Sink {
   // Fails (and writes nothing) when data is longer than the size limit.
   WriteResult Write(std::string_view data) override;
   // Flushes to stable storage and closes the current file, if one is open.
-  error Close() override;
+  [[nodiscard]] error Close() override;
 
   // Path of the live log file.
   const std::string& Name() const { return name_; }
@@ -44,21 +45,21 @@ class LogFile final : public Sink {
   std::int64_t Size() const { return size_; }
 
  private:
-  error open(std::size_t pending);
-  error rotate();
-  error closeFile();
-  error makeNewFile();
-  error cycleToBackup();
-  error trimBackups();
+  [[nodiscard]] error open(std::size_t pending) REQUIRES(mu_);
+  [[nodiscard]] error rotate() REQUIRES(mu_);
+  [[nodiscard]] error closeFile() REQUIRES(mu_);
+  [[nodiscard]] error makeNewFile() REQUIRES(mu_);
+  [[nodiscard]] error cycleToBackup();
+  [[nodiscard]] error trimBackups();
 
   const std::string name_;
   const std::int64_t size_;
   const Clock clock_;
 
-  std::mutex mu_;
-  int fd_ = -1;              // guarded by mu_; -1 while no file is open
-  std::int64_t length_ = 0;  // guarded by mu_; bytes in the current file
-  std::int64_t next_ = 0;    // guarded by mu_; Unix seconds of the next hourly rotation
+  platform::Mutex mu_;
+  int fd_ GUARDED_BY(mu_) = -1;              // -1 while no file is open
+  std::int64_t length_ GUARDED_BY(mu_) = 0;  // bytes in the current file
+  std::int64_t next_ GUARDED_BY(mu_) = 0;    // Unix seconds of the next hourly rotation
 };
 
 // A LogFile on path with a limit of size_mib mebibytes; zero or less means 100 MiB.

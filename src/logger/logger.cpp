@@ -91,26 +91,29 @@ std::shared_ptr<Log> Log::New(Options o) {
   return log;
 }
 
-Log::~Log() { Close(); }
+Log::~Log() {
+  // No caller to hand the error to: lines may be lost, which standard error tells.
+  if (error err = Close()) (void)Stderr()->Write(fmt::format("unable to close log: {}\n", ErrorText(err)));
+}
 
 void Log::start(unsigned workers) {
-  std::unique_lock lock(mu_);
+  platform::WriterLock lock(mu_);
   for (unsigned i = 0; i < workers; i++) {
     auto [ctx, cancel] = platform::WithCancel(platform::Background());
     {
-      std::lock_guard running(running_mu_);
+      platform::MutexLock running(running_mu_);
       ++running_;
     }
     try {
       threads_.emplace_back([this, ctx = ctx] {
         Worker(ctx);
-        std::lock_guard running(running_mu_);
+        platform::MutexLock running(running_mu_);
         --running_;
         running_cv_.notify_all();
       });
     } catch (const std::system_error&) {
       // Out of threads: keep the workers that did start.
-      std::lock_guard running(running_mu_);
+      platform::MutexLock running(running_mu_);
       --running_;
       break;
     }
@@ -119,7 +122,7 @@ void Log::start(unsigned workers) {
 }
 
 bool Log::Enabled(logger::Level level) const {
-  std::shared_lock lock(mu_);
+  platform::ReaderLock lock(mu_);
   return ch_ && level <= lvl_;
 }
 
@@ -130,7 +133,7 @@ void Log::Emit(const platform::Ctx& ctx, logger::Level level, const error& err, 
   std::string svc;
   std::shared_ptr<Queue> ch;
   {
-    std::shared_lock lock(mu_);
+    platform::ReaderLock lock(mu_);
     lvl = lvl_;
     typ = typ_;
     svc = svc_;
@@ -153,7 +156,7 @@ error Log::Close() {
   std::vector<std::thread> threads;
   std::shared_ptr<Queue> ch;
   {
-    std::unique_lock lock(mu_);
+    platform::WriterLock lock(mu_);
     cancels.swap(cancels_);
     threads.swap(threads_);
     ch = ch_;
@@ -163,13 +166,13 @@ error Log::Close() {
   // lock is not held meanwhile: a worker may need it to fall back to stderr.
   if (ch) ch->Close();
   {
-    std::unique_lock lock(running_mu_);
-    running_cv_.wait_for(lock, kCloseGrace, [&] { return running_ == 0; });
+    platform::MutexLock lock(running_mu_);
+    running_cv_.wait_for(lock.native(), kCloseGrace, [&]() REQUIRES(running_mu_) { return running_ == 0; });
   }
   for (auto& cancel : cancels) cancel();
   for (auto& t : threads) t.join();
 
-  std::unique_lock lock(mu_);
+  platform::WriterLock lock(mu_);
   if (!out_ || out_ == Stderr()) return nullptr;
   auto out = std::exchange(out_, Stderr());
   return out->Close();
@@ -181,53 +184,53 @@ std::uint64_t Log::Backlog() const {
 }
 
 std::shared_ptr<Log::Queue> Log::Ch() const {
-  std::shared_lock lock(mu_);
+  platform::ReaderLock lock(mu_);
   return ch_;
 }
 
 logger::Level Log::Level() const {
-  std::shared_lock lock(mu_);
+  platform::ReaderLock lock(mu_);
   return lvl_;
 }
 
 void Log::SetLevel(logger::Level level) {
   if (level > DEBUG) return;
-  std::unique_lock lock(mu_);
+  platform::WriterLock lock(mu_);
   lvl_ = level;
 }
 
 std::string Log::Service() const {
-  std::shared_lock lock(mu_);
+  platform::ReaderLock lock(mu_);
   return svc_;
 }
 
 void Log::SetService(std::string service) {
-  std::unique_lock lock(mu_);
+  platform::WriterLock lock(mu_);
   svc_ = std::move(service);
 }
 
 std::shared_ptr<Sink> Log::Out() const {
-  std::shared_lock lock(mu_);
+  platform::ReaderLock lock(mu_);
   return out_;
 }
 
 void Log::SetOut(std::shared_ptr<Sink> out) {
-  std::unique_lock lock(mu_);
+  platform::WriterLock lock(mu_);
   out_ = std::move(out);
 }
 
 std::shared_ptr<publisher::RuvoPublisher> Log::Ruvo() const {
-  std::shared_lock lock(mu_);
+  platform::ReaderLock lock(mu_);
   return ruvo_;
 }
 
 void Log::SetRuvo(std::shared_ptr<publisher::RuvoPublisher> ruvo) {
-  std::unique_lock lock(mu_);
+  platform::WriterLock lock(mu_);
   ruvo_ = std::move(ruvo);
 }
 
 LogType Log::Type() const {
-  std::shared_lock lock(mu_);
+  platform::ReaderLock lock(mu_);
   return typ_;
 }
 
@@ -235,7 +238,7 @@ void Log::SetType(LogType type) {
   // Read the settings before taking our lock: the configuration has its own.
   std::string file = config::LogFile();
   std::int64_t size = config::LogSize();
-  std::unique_lock lock(mu_);
+  platform::WriterLock lock(mu_);
   typ_ = type;
   if (fileConfigured(file)) out_ = NewLogFile(LogFilePath(file, type), size);
 }
@@ -250,7 +253,7 @@ void Log::handle(const platform::Ctx& ctx, const Entry& entry) {
   std::shared_ptr<Sink> out;
   std::shared_ptr<publisher::RuvoPublisher> ruvo;
   {
-    std::shared_lock lock(mu_);
+    platform::ReaderLock lock(mu_);
     out = out_;
     ruvo = ruvo_;
   }

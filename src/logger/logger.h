@@ -35,6 +35,7 @@
 #include "platform/bounded_queue.h"
 #include "platform/context.h"
 #include "platform/error.h"
+#include "platform/mutex.h"
 #include "publisher/publisher.h"
 
 namespace quorvex::logger {
@@ -202,7 +203,7 @@ class Log final : public Logger {
   // Stops accepting entries, gives the workers a short bounded moment to write what
   // is queued, stops and joins them, then closes the output unless it is standard
   // error, and makes standard error the output. Returns the close error.
-  error Close();
+  [[nodiscard]] error Close();
 
   // Entries waiting in the queue.
   std::uint64_t Backlog() const;
@@ -235,20 +236,20 @@ class Log final : public Logger {
   void start(unsigned workers);
   void handle(const platform::Ctx& ctx, const Entry& entry);
 
-  mutable std::shared_mutex mu_;
-  std::shared_ptr<Sink> out_;                       // guarded by mu_
-  std::shared_ptr<publisher::RuvoPublisher> ruvo_;  // guarded by mu_
-  std::shared_ptr<Queue> ch_;                       // guarded by mu_
-  std::string svc_;                                 // guarded by mu_
-  std::vector<platform::CancelFunc> cancels_;       // guarded by mu_
-  std::vector<std::thread> threads_;                // guarded by mu_
-  LogType typ_ = ErrorLog;                          // guarded by mu_
-  logger::Level lvl_ = INFO;                        // guarded by mu_
+  mutable platform::SharedMutex mu_;
+  std::shared_ptr<Sink> out_ GUARDED_BY(mu_);
+  std::shared_ptr<publisher::RuvoPublisher> ruvo_ GUARDED_BY(mu_);
+  std::shared_ptr<Queue> ch_ GUARDED_BY(mu_);
+  std::string svc_ GUARDED_BY(mu_);
+  std::vector<platform::CancelFunc> cancels_ GUARDED_BY(mu_);
+  std::vector<std::thread> threads_ GUARDED_BY(mu_);
+  LogType typ_ GUARDED_BY(mu_) = ErrorLog;
+  logger::Level lvl_ GUARDED_BY(mu_) = INFO;
 
   // Lets Close wait a bounded time for the workers to drain the queue.
-  std::mutex running_mu_;
+  platform::Mutex running_mu_;
   std::condition_variable running_cv_;
-  unsigned running_ = 0;  // guarded by running_mu_
+  unsigned running_ GUARDED_BY(running_mu_) = 0;
 };
 
 // A shared Log that drops everything: no queue, no workers, level NONE.

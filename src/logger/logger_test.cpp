@@ -70,7 +70,7 @@ class MemorySink final : public Sink {
     lines.Add(std::string(data));
     return {data.size(), nullptr};
   }
-  error Close() override {
+  [[nodiscard]] error Close() override {
     closes++;
     return close_err;
   }
@@ -84,7 +84,7 @@ class FakePublisher final : public publisher::RuvoPublisher {
   struct Msg {
     std::string exchange, route, payload;
   };
-  error Pub(const platform::Ctx&, std::string_view exchange, std::string_view route,
+  [[nodiscard]] error Pub(const platform::Ctx&, std::string_view exchange, std::string_view route,
             std::string_view payload) override {
     msgs.Add({std::string(exchange), std::string(route), std::string(payload)});
     return fail;
@@ -327,7 +327,7 @@ TEST_F(LogTest, ZeroWorkersStillWrites) {
   auto log = Make(0);
   log->Info("one");
   EXPECT_EQ(sink_->lines.WaitFor(1).size(), 1u);
-  log->Close();
+  EXPECT_EQ(log->Close(), nullptr);
 }
 
 TEST_F(LogTest, ConcurrentWritersThroughAFullQueueLoseNothing) {
@@ -340,7 +340,7 @@ TEST_F(LogTest, ConcurrentWritersThroughAFullQueueLoseNothing) {
   }
   for (auto& w : writers) w.join();
   auto lines = sink_->lines.WaitFor(1000);
-  log->Close();
+  EXPECT_EQ(log->Close(), nullptr);
   EXPECT_EQ(lines.size(), 1000u);
   std::set<std::string> messages;
   for (const auto& l : lines) messages.insert(afterTime(l));
@@ -445,7 +445,7 @@ TEST_F(LogConfigTest, SetTypeSwitchesToTheTypedFile) {
   EXPECT_EQ(log->Type(), ErrorLog);
   EXPECT_EQ(log->Out(), file) << "standard error configured: the output stays";
   log->SetOut(nullptr);
-  log->Close();
+  EXPECT_EQ(log->Close(), nullptr);
 }
 
 }  // namespace

@@ -25,13 +25,13 @@ class stderrSink final : public Sink {
     return r;
   }
   // Standard error belongs to the process, not to a logger.
-  error Close() override { return nullptr; }
+  [[nodiscard]] error Close() override { return nullptr; }
 };
 
 class discardCloser final : public Sink {
  public:
   WriteResult Write(std::string_view data) override { return {data.size(), nullptr}; }
-  error Close() override { return nullptr; }
+  [[nodiscard]] error Close() override { return nullptr; }
 };
 
 }  // namespace

@@ -22,7 +22,7 @@ class Sink {
  public:
   virtual ~Sink() = default;
   virtual WriteResult Write(std::string_view data) = 0;
-  virtual error Close() = 0;
+  [[nodiscard]] virtual error Close() = 0;
 };
 
 // The process's standard error (file descriptor 2). One shared instance, so callers

@@ -44,15 +44,36 @@ std::int32_t sortKey(const Bin& b) {
   return b.Val < -1 ? -k : k;
 }
 
-template <class Mutex>
-std::unique_lock<Mutex> writeLock(Mutex& mu, bool use) {
-  return use ? std::unique_lock<Mutex>(mu) : std::unique_lock<Mutex>(mu, std::defer_lock);
-}
+// mu_ held for the scope when locking is on. With locking off the histogram's owner
+// keeps it to one thread at a time, which stands in for the lock: the analysis
+// counts the lock as held either way.
+class SCOPED_CAPABILITY MaybeWriterLock {
+ public:
+  MaybeWriterLock(platform::SharedMutex& mu, bool use) ACQUIRE(mu) NO_THREAD_SAFETY_ANALYSIS
+      : mu_(use ? &mu : nullptr) {
+    if (mu_) mu_->Lock();
+  }
+  ~MaybeWriterLock() RELEASE() NO_THREAD_SAFETY_ANALYSIS {
+    if (mu_) mu_->Unlock();
+  }
 
-template <class Mutex>
-std::shared_lock<Mutex> readLock(Mutex& mu, bool use) {
-  return use ? std::shared_lock<Mutex>(mu) : std::shared_lock<Mutex>(mu, std::defer_lock);
-}
+ private:
+  platform::SharedMutex* const mu_;
+};
+
+class SCOPED_CAPABILITY MaybeReaderLock {
+ public:
+  MaybeReaderLock(platform::SharedMutex& mu, bool use) ACQUIRE_SHARED(mu) NO_THREAD_SAFETY_ANALYSIS
+      : mu_(use ? &mu : nullptr) {
+    if (mu_) mu_->LockShared();
+  }
+  ~MaybeReaderLock() RELEASE() NO_THREAD_SAFETY_ANALYSIS {
+    if (mu_) mu_->UnlockShared();
+  }
+
+ private:
+  platform::SharedMutex* const mu_;
+};
 
 }  // namespace
 
@@ -109,17 +130,17 @@ void Histogram::RecordValues(double v, std::uint64_t n) { insertBin(BinOf(v), n)
 void Histogram::RecordIntScales(std::int64_t v, int scale, std::uint64_t n) { insertBin(BinOfInt(v, scale), n); }
 
 std::uint16_t Histogram::BinCount() const {
-  auto lock = readLock(mu_, use_locks_);
+  MaybeReaderLock lock(mu_, use_locks_);
   return used_;
 }
 
 std::uint16_t Histogram::Capacity() const {
-  auto lock = readLock(mu_, use_locks_);
+  MaybeReaderLock lock(mu_, use_locks_);
   return static_cast<std::uint16_t>(bins_.size());
 }
 
 std::vector<Bin> Histogram::Bins() const {
-  auto lock = readLock(mu_, use_locks_);
+  MaybeReaderLock lock(mu_, use_locks_);
   return std::vector<Bin>(bins_.begin(), bins_.begin() + used_);
 }
 
@@ -137,7 +158,7 @@ Histogram::Place Histogram::find(const Bin& b) const {
 }
 
 void Histogram::insertBin(Bin b, std::uint64_t n) {
-  auto lock = writeLock(mu_, use_locks_);
+  MaybeWriterLock lock(mu_, use_locks_);
   Place p = find(b);
   if (!p.found) {
     insertNewBinAt(p.pos, b, n);
@@ -190,7 +211,7 @@ std::string Histogram::bytesLocked() const {
 }
 
 std::string Histogram::Bytes() const {
-  auto lock = readLock(mu_, use_locks_);
+  MaybeReaderLock lock(mu_, use_locks_);
   return bytesLocked();
 }
 

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/mutex.h"
 
 namespace quorvex::loglinear {
 
@@ -65,8 +66,8 @@ class Histogram {
 
   // The binary form, base64 text of it, and that text as a JSON string. The
   // writer-taking forms return only the writer's error.
-  error Serialize(const Writer& w) const;
-  error SerializeB64(const Writer& w) const;
+  [[nodiscard]] error Serialize(const Writer& w) const;
+  [[nodiscard]] error SerializeB64(const Writer& w) const;
   std::string MarshalJSON() const;
   std::string Bytes() const;
 
@@ -83,16 +84,16 @@ class Histogram {
   using Lookup = std::array<std::uint16_t, 256>;  // per mantissa byte: position + 1, 0 unknown
 
   void insertBin(Bin b, std::uint64_t n);
-  Place find(const Bin& b) const;
-  void insertNewBinAt(std::size_t pos, Bin b, std::uint64_t n);
-  std::string bytesLocked() const;
+  Place find(const Bin& b) const REQUIRES_SHARED(mu_);
+  void insertNewBinAt(std::size_t pos, Bin b, std::uint64_t n) REQUIRES(mu_);
+  std::string bytesLocked() const REQUIRES_SHARED(mu_);
 
   bool use_locks_;
-  mutable std::shared_mutex mu_;
+  mutable platform::SharedMutex mu_;
   // Guarded by mu_ (when locking is on):
-  std::vector<Bin> bins_;  // size is the capacity; entries past used_ are zero
-  std::uint16_t used_ = 0;
-  std::array<std::unique_ptr<Lookup>, 256> lookup_;  // per exponent byte, made on first use
+  std::vector<Bin> bins_ GUARDED_BY(mu_);  // size is the capacity; entries past used_ are zero
+  std::uint16_t used_ GUARDED_BY(mu_) = 0;
+  std::array<std::unique_ptr<Lookup>, 256> lookup_ GUARDED_BY(mu_);  // per exponent byte, made on first use
 };
 
 }  // namespace quorvex::loglinear

@@ -18,7 +18,7 @@ std::string_view trimQuotes(std::string_view s) {
 // Turns the unescaped text of a category or value into its decoded form:
 // b"..." is base64 (whose bytes are kept as they are); then, when the text
 // starts and ends with a double quote, every quote at either end is removed.
-error decodeTagText(std::string_view text, std::string& out) {
+[[nodiscard]] error decodeTagText(std::string_view text, std::string& out) {
   if (text.size() >= 2 && text[0] == 'b' && text[1] == '"' && text.back() == '"') {
     if (error err = platform::Base64Decode(trimQuotes(text.substr(1)), &out)) return err;
   } else {

@@ -44,18 +44,18 @@ class MetricParser {
   // (the per-record path saves building a copy of the whole name).
   explicit MetricParser(std::string_view input, bool canonical = true) : s_(input), canonical_(canonical) {}
 
-  std::expected<MetricName, error> Parse();
+  [[nodiscard]] std::expected<MetricName, error> Parse();
   // Parse into m, whose texts and lists keep their room: a caller that parses
   // name after name into one MetricName stops allocating once it has grown. On
   // error m holds no useful result.
-  error ParseInto(MetricName& m);
+  [[nodiscard]] error ParseInto(MetricName& m);
 
  private:
   // The general parse, for any input.
   std::expected<MetricName, error> parse();
   // Parses one set whose marker was just read: appends its canonical text (when
   // wanted) and its tags, or returns the error that ends the parse.
-  error parseTagSet(tagType t, std::string& canonical, std::vector<Tag>& tags);
+  [[nodiscard]] error parseTagSet(tagType t, std::string& canonical, std::vector<Tag>& tags);
 
   metricScanner s_;
   bool canonical_;
@@ -63,6 +63,6 @@ class MetricParser {
 
 // The parsed name, or a plain error whose text says what was read where
 // something else was expected. No partial result on error.
-std::expected<MetricName, error> ParseMetricName(std::string_view text);
+[[nodiscard]] std::expected<MetricName, error> ParseMetricName(std::string_view text);
 
 }  // namespace quorvex::metricname

@@ -16,7 +16,9 @@ constexpr std::array<std::uint8_t, 256> makeDecodeMap() {
 }
 constexpr auto kDecode = makeDecodeMap();
 
-error corrupt(std::size_t at) { return NewError("illegal base64 data at input byte " + std::to_string(at)); }
+[[nodiscard]] error corrupt(std::size_t at) {
+  return NewError("illegal base64 data at input byte " + std::to_string(at));
+}
 
 }  // namespace
 

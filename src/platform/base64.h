@@ -13,6 +13,6 @@ namespace quorvex::platform {
 std::string Base64Encode(std::string_view data);
 // Decodes into *out (cleared first). On failure returns the error and *out holds
 // what was decoded before the bad byte.
-error Base64Decode(std::string_view text, std::string* out);
+[[nodiscard]] error Base64Decode(std::string_view text, std::string* out);
 
 }  // namespace quorvex::platform

@@ -8,10 +8,10 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
-#include <mutex>
 #include <optional>
 
 #include "platform/context.h"
+#include "platform/mutex.h"
 
 namespace quorvex::platform {
 
@@ -24,8 +24,8 @@ class BoundedQueue {
 
   // Waits while full. False when the queue is (or becomes) closed.
   bool Push(T item) {
-    std::unique_lock lock(mu_);
-    not_full_.wait(lock, [&] { return closed_ || items_.size() < capacity_; });
+    MutexLock lock(mu_);
+    not_full_.wait(lock.native(), [&]() REQUIRES(mu_) { return closed_ || items_.size() < capacity_; });
     if (closed_) return false;
     items_.push_back(std::move(item));
     not_empty_.notify_one();
@@ -36,15 +36,15 @@ class BoundedQueue {
   bool Push(T item, const Ctx& ctx) {
     // Registered before taking mu_: the callback may run at once and takes mu_ itself.
     auto sub = ctx->OnDone([this] {
-      std::lock_guard l(mu_);
+      MutexLock l(mu_);
       not_full_.notify_all();
     });
-    std::unique_lock lock(mu_);
-    auto ready = [&] { return closed_ || items_.size() < capacity_ || ctx->Err(); };
+    MutexLock lock(mu_);
+    auto ready = [&]() REQUIRES(mu_) { return closed_ || items_.size() < capacity_ || ctx->Err(); };
     if (auto dl = ctx->Deadline()) {
-      not_full_.wait_until(lock, *dl, ready);
+      not_full_.wait_until(lock.native(), *dl, ready);
     } else {
-      not_full_.wait(lock, ready);
+      not_full_.wait(lock.native(), ready);
     }
     if (closed_ || items_.size() >= capacity_) return false;
     items_.push_back(std::move(item));
@@ -54,7 +54,7 @@ class BoundedQueue {
 
   // Never waits. False when full or closed.
   bool TryPush(T item) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (closed_ || items_.size() >= capacity_) return false;
     items_.push_back(std::move(item));
     not_empty_.notify_one();
@@ -63,23 +63,23 @@ class BoundedQueue {
 
   // Waits for an item; nothing once closed and empty.
   std::optional<T> Pop() {
-    std::unique_lock lock(mu_);
-    not_empty_.wait(lock, [&] { return closed_ || !items_.empty(); });
+    MutexLock lock(mu_);
+    not_empty_.wait(lock.native(), [&]() REQUIRES(mu_) { return closed_ || !items_.empty(); });
     return TakeLocked();
   }
 
   // Waits for an item until ctx ends; nothing when closed and empty or ctx ended.
   std::optional<T> Pop(const Ctx& ctx) {
     auto sub = ctx->OnDone([this] {
-      std::lock_guard l(mu_);
+      MutexLock l(mu_);
       not_empty_.notify_all();
     });
-    std::unique_lock lock(mu_);
-    auto ready = [&] { return closed_ || !items_.empty() || ctx->Err(); };
+    MutexLock lock(mu_);
+    auto ready = [&]() REQUIRES(mu_) { return closed_ || !items_.empty() || ctx->Err(); };
     if (auto dl = ctx->Deadline()) {
-      not_empty_.wait_until(lock, *dl, ready);
+      not_empty_.wait_until(lock.native(), *dl, ready);
     } else {
-      not_empty_.wait(lock, ready);
+      not_empty_.wait(lock.native(), ready);
     }
     if (ctx->Err()) return std::nullopt;
     return TakeLocked();
@@ -88,36 +88,36 @@ class BoundedQueue {
   // Waits at most `timeout` for an item.
   template <class Rep, class Period>
   std::optional<T> PopFor(std::chrono::duration<Rep, Period> timeout) {
-    std::unique_lock lock(mu_);
-    not_empty_.wait_for(lock, timeout, [&] { return closed_ || !items_.empty(); });
+    MutexLock lock(mu_);
+    not_empty_.wait_for(lock.native(), timeout, [&]() REQUIRES(mu_) { return closed_ || !items_.empty(); });
     return TakeLocked();
   }
 
   // Never waits.
   std::optional<T> TryPop() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return TakeLocked();
   }
 
   void Close() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     closed_ = true;
     not_empty_.notify_all();
     not_full_.notify_all();
   }
 
   bool Closed() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return closed_;
   }
   std::size_t Size() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return items_.size();
   }
   std::size_t Capacity() const { return capacity_; }
 
  private:
-  std::optional<T> TakeLocked() {
+  std::optional<T> TakeLocked() REQUIRES(mu_) {
     if (items_.empty()) return std::nullopt;
     std::optional<T> item(std::move(items_.front()));
     items_.pop_front();
@@ -126,11 +126,11 @@ class BoundedQueue {
   }
 
   const std::size_t capacity_;
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   std::condition_variable not_empty_;
   std::condition_variable not_full_;
-  std::deque<T> items_;  // guarded by mu_
-  bool closed_ = false;  // guarded by mu_
+  std::deque<T> items_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace quorvex::platform

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <thread>
 
+#include "platform/mutex.h"
+
 namespace quorvex::platform {
 
 const error& Canceled() {
@@ -19,16 +21,16 @@ namespace detail {
 
 struct CancelState : std::enable_shared_from_this<CancelState> {
   std::optional<Clock::time_point> deadline;
-  std::mutex mu;
+  Mutex mu;
   std::condition_variable cv;
-  error err;                                                             // guarded by mu
-  std::uint64_t next_id = 1;                                             // guarded by mu
-  std::vector<std::pair<std::uint64_t, std::function<void()>>> callbacks;  // guarded by mu
+  error err GUARDED_BY(mu);
+  std::uint64_t next_id GUARDED_BY(mu) = 1;
+  std::vector<std::pair<std::uint64_t, std::function<void()>>> callbacks GUARDED_BY(mu);
 
   void Cancel(const error& why) {
     std::vector<std::pair<std::uint64_t, std::function<void()>>> fns;
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       if (err) return;
       // A deadline that already passed wins over a later cancel, as a timer would have.
       err = (deadline && Clock::now() >= *deadline) ? DeadlineExceeded() : why;
@@ -38,13 +40,13 @@ struct CancelState : std::enable_shared_from_this<CancelState> {
     for (auto& [id, fn] : fns) fn();
   }
 
-  error Err() {
-    std::lock_guard lock(mu);
+  [[nodiscard]] error Err() {
+    MutexLock lock(mu);
     return err;
   }
 
   void Unsubscribe(std::uint64_t id) {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     std::erase_if(callbacks, [id](const auto& p) { return p.first == id; });
   }
 };
@@ -99,8 +101,8 @@ bool Context::WaitFor(Clock::duration timeout) const {
   auto until = Clock::now() + timeout;
   if (deadline_) until = std::min(until, *deadline_);
   if (cancel_) {
-    std::unique_lock lock(cancel_->mu);
-    cancel_->cv.wait_until(lock, until, [&] { return cancel_->err != nullptr; });
+    MutexLock lock(cancel_->mu);
+    cancel_->cv.wait_until(lock.native(), until, [&]() REQUIRES(cancel_->mu) { return cancel_->err != nullptr; });
   } else if (deadline_) {
     std::this_thread::sleep_until(until);
   } else {
@@ -113,7 +115,7 @@ bool Context::WaitFor(Clock::duration timeout) const {
 DoneSubscription Context::OnDone(std::function<void()> fn) const {
   if (!cancel_) return {};
   {
-    std::unique_lock lock(cancel_->mu);
+    MutexLock lock(cancel_->mu);
     if (!cancel_->err) {
       std::uint64_t id = cancel_->next_id++;
       cancel_->callbacks.emplace_back(id, std::move(fn));

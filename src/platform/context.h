@@ -27,8 +27,8 @@ namespace quorvex::platform {
 using Clock = std::chrono::steady_clock;
 
 // The standard errors of an ended context. Compare with Is().
-const error& Canceled();          // "context canceled"
-const error& DeadlineExceeded();  // "context deadline exceeded"
+[[nodiscard]] const error& Canceled();          // "context canceled"
+[[nodiscard]] const error& DeadlineExceeded();  // "context deadline exceeded"
 
 class Context;
 using Ctx = std::shared_ptr<const Context>;
@@ -58,7 +58,7 @@ class DoneSubscription {
 class Context : public std::enable_shared_from_this<Context> {
  public:
   // nullptr while live; then Canceled() or DeadlineExceeded().
-  error Err() const;
+  [[nodiscard]] error Err() const;
   bool Done() const { return Err() != nullptr; }
   // The earliest deadline along the chain, if any.
   std::optional<Clock::time_point> Deadline() const { return deadline_; }

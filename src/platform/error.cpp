@@ -7,7 +7,7 @@ class PlainError final : public ErrorValue {
  public:
   PlainError(std::string text, error cause) : text_(std::move(text)), cause_(std::move(cause)) {}
   std::string String() const override { return text_; }
-  error Unwrap() const override { return cause_; }
+  [[nodiscard]] error Unwrap() const override { return cause_; }
 
  private:
   std::string text_;

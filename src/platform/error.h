@@ -21,10 +21,10 @@ class ErrorValue {
 using error = std::shared_ptr<const ErrorValue>;
 
 // A plain error with the given text.
-error NewError(std::string text);
+[[nodiscard]] error NewError(std::string text);
 // A plain error with the given text whose cause stays reachable (the "%w" form:
 // the text usually already contains the cause's text).
-error WrapError(std::string text, error cause);
+[[nodiscard]] error WrapError(std::string text, error cause);
 
 // True when `target` is `err` or any error along err's Unwrap chain (identity).
 bool Is(const error& err, const error& target);

@@ -253,10 +253,10 @@ bool SplitHostPort(std::string_view addr, std::string* host, std::string* port) 
 }
 
 Server::~Server() {
-  Close();
+  if (error err = Close()) logError("error closing the admin server", err);
   std::list<std::unique_ptr<Conn>> conns;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     conns.swap(conns_);
   }
   for (auto& c : conns) {
@@ -265,24 +265,24 @@ Server::~Server() {
 }
 
 void Server::SetHandler(Handler h) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   handler_ = std::move(h);
 }
 
 void Server::SetRefusalHandler(RefusalHandler h) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   refusal_ = std::move(h);
 }
 
 void Server::SetErrorLog(ErrorLog log) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   error_log_ = std::move(log);
 }
 
 void Server::logError(std::string_view message, const error& cause) {
   ErrorLog log;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     log = error_log_;
   }
   if (!log) return;
@@ -294,12 +294,12 @@ void Server::logError(std::string_view message, const error& cause) {
 }
 
 bool Server::isClosed() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return closed_;
 }
 
 Handler Server::handler() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return handler_;
 }
 
@@ -307,7 +307,7 @@ error Server::Listen(const std::string& addr) {
   std::string host, port;
   if (!SplitHostPort(addr, &host, &port)) return NewError("listen tcp " + addr + ": missing port in address");
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (closed_) return ErrServerClosed();
   }
   addrinfo hints{};
@@ -346,7 +346,7 @@ error Server::Listen(const std::string& addr) {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (closed_) {
     ::close(fd);
     return ErrServerClosed();
@@ -357,7 +357,7 @@ error Server::Listen(const std::string& addr) {
 }
 
 std::string Server::ListenAddr() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return listen_addr_;
 }
 
@@ -375,7 +375,7 @@ void Server::reapLocked() {
 error Server::Serve() {
   int lfd;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (closed_) return ErrServerClosed();
     if (listen_fd_ < 0) return NewError("http: Serve without Listen");
     lfd = listen_fd_;
@@ -386,7 +386,7 @@ error Server::Serve() {
     socklen_t len = sizeof ss;
     int fd = ::accept4(lfd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
     int err = errno;
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     if (closed_) {
       if (fd >= 0) ::close(fd);
       result = ErrServerClosed();
@@ -408,16 +408,17 @@ error Server::Serve() {
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     reapLocked();
     // A connection that cannot be served is answered 503 at once; each episode is
-    // logged once, so a flood does not flood the log as well.
-    auto refuse = [&](bool& episode, std::string message, error cause) {
-      bool first = !std::exchange(episode, true);
-      lock.unlock();
+    // logged once, so a flood does not flood the log as well. The episode is marked
+    // under the lock; the refusal is made without it.
+    auto refuse = [&](bool first, std::string message, error cause) {
       refuseConn(fd, 503, "too many connections");
       if (first) logError(message, cause);
     };
     const std::size_t limit = limits_.max_connections != 0 ? limits_.max_connections : Limits{}.max_connections;
     if (conns_.size() >= limit) {
-      refuse(over_limit_,
+      bool first = !std::exchange(over_limit_, true);
+      lock.unlock();
+      refuse(first,
              "admin connections at their limit of " + std::to_string(limit) + ": refusing new ones until some close",
              NewError("too many connections"));
       continue;
@@ -431,12 +432,14 @@ error Server::Serve() {
     } catch (const std::system_error& e) {
       // Out of threads (a task limit, memory): this connection is refused, serving goes on.
       conns_.pop_back();
-      refuse(out_of_threads_, "unable to start a thread for an admin connection: refusing it", NewError(e.what()));
+      bool first = !std::exchange(out_of_threads_, true);
+      lock.unlock();
+      refuse(first, "unable to start a thread for an admin connection: refusing it", NewError(e.what()));
       continue;
     }
     over_limit_ = out_of_threads_ = false;
   }
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (listen_fd_ >= 0) {
     ::close(listen_fd_);
     listen_fd_ = -1;
@@ -447,7 +450,7 @@ error Server::Serve() {
 void Server::refuseConn(int fd, int status, std::string_view reason) {
   RefusalHandler refuse;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     refuse = refusal_;
   }
   try {
@@ -481,7 +484,7 @@ struct Server::ConnState {
 void Server::serveConn(Conn* c, std::string remote) {
   ConnState s(c, std::move(remote));
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     s.refuse = refusal_;
   }
   // No exception leaves this thread: it is logged, answered 500 when the peer has
@@ -501,7 +504,7 @@ void Server::serveConn(Conn* c, std::string remote) {
   } catch (...) {
     fail("unknown exception");
   }
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   ::close(c->fd);
   c->fd = -1;
   c->active = false;
@@ -582,7 +585,7 @@ bool Server::serveRequest(ConnState& s) {
     req.ctx = ctx;
     {
       // Close ends a handler that waits on its context (a long profile, for one).
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       c->cancel = cancel;
     }
     // The request's context ends with the handler, also when the handler throws.
@@ -592,7 +595,7 @@ bool Server::serveRequest(ConnState& s) {
       CancelFunc cancel;
       ~Release() {
         {
-          std::lock_guard lock(srv->mu_);
+          MutexLock lock(srv->mu_);
           c->cancel = nullptr;
         }
         cancel();
@@ -623,7 +626,7 @@ bool Server::serveRequest(ConnState& s) {
 
 error Server::Shutdown(const Ctx& ctx) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     closed_ = true;
     if (listen_fd_ >= 0) ::shutdown(listen_fd_, SHUT_RDWR);
   }
@@ -631,7 +634,7 @@ error Server::Shutdown(const Ctx& ctx) {
   while (true) {
     bool busy = false;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       for (auto& c : conns_) {
         if (c->done) continue;
         if (c->active) {
@@ -651,7 +654,7 @@ error Server::Shutdown(const Ctx& ctx) {
 error Server::Close() {
   std::vector<CancelFunc> cancels;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     closed_ = true;
     if (listen_fd_ >= 0) ::shutdown(listen_fd_, SHUT_RDWR);
     for (auto& c : conns_) {

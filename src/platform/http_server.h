@@ -23,7 +23,7 @@
 #include <functional>
 #include <list>
 #include <memory>
-#include <mutex>
+#include "platform/mutex.h"
 #include <string>
 #include <string_view>
 #include <thread>
@@ -98,7 +98,7 @@ using RefusalHandler = std::function<void(int status, std::string_view reason, R
 using ErrorLog = std::function<void(std::string_view message, const error& cause)>;
 
 // The result of Serve after Shutdown or Close.
-const error& ErrServerClosed();
+[[nodiscard]] const error& ErrServerClosed();
 
 struct Limits {
   std::size_t max_header_bytes = 1 << 20;  // request line and headers
@@ -124,17 +124,17 @@ class Server {
   std::chrono::nanoseconds ReadHeaderTimeout() const { return read_header_timeout_; }
 
   // Opens the listening socket: "host:port", ":port" (every interface) or "[v6]:port".
-  error Listen(const std::string& addr);
+  [[nodiscard]] error Listen(const std::string& addr);
   // The bound address ("ip:port"), for listeners opened on port 0.
   std::string ListenAddr() const;
   // Accepts connections until Shutdown or Close; then ErrServerClosed().
-  error Serve();
+  [[nodiscard]] error Serve();
 
   // Stops accepting, closes idle connections and waits for active requests to
   // end, at most until ctx ends; then the context's error.
-  error Shutdown(const Ctx& ctx);
+  [[nodiscard]] error Shutdown(const Ctx& ctx);
   // Closes the listener and every connection at once.
-  error Close();
+  [[nodiscard]] error Close();
 
  private:
   struct Conn {
@@ -142,7 +142,9 @@ class Server {
     std::atomic<bool> active{false};  // a request is being read or handled
     std::atomic<bool> done{false};
     std::thread thread;
-    CancelFunc cancel;  // guarded by mu_: ends the context of the request being handled
+    // Guarded by the server's mu_, which the analysis cannot name from a nested
+    // struct: ends the context of the request being handled.
+    CancelFunc cancel;
   };
 
   struct ConnState;  // what one connection's thread keeps between requests
@@ -154,25 +156,25 @@ class Server {
   // Answers a connection that gets no thread and closes it, without waiting on the peer.
   void refuseConn(int fd, int status, std::string_view reason);
   void logError(std::string_view message, const error& cause);
-  void reapLocked();
+  void reapLocked() REQUIRES(mu_);
   Handler handler() const;
 
   std::chrono::nanoseconds idle_timeout_{std::chrono::seconds(30)};
   std::chrono::nanoseconds read_header_timeout_{std::chrono::seconds(30)};
   Limits limits_;
 
-  mutable std::mutex mu_;
-  Handler handler_;              // guarded by mu_
-  RefusalHandler refusal_;       // guarded by mu_
-  ErrorLog error_log_;           // guarded by mu_
-  int listen_fd_ = -1;           // guarded by mu_
-  std::string listen_addr_;      // guarded by mu_
-  bool closed_ = false;          // guarded by mu_
-  std::list<std::unique_ptr<Conn>> conns_;  // guarded by mu_
+  mutable Mutex mu_;
+  Handler handler_ GUARDED_BY(mu_);
+  RefusalHandler refusal_ GUARDED_BY(mu_);
+  ErrorLog error_log_ GUARDED_BY(mu_);
+  int listen_fd_ GUARDED_BY(mu_) = -1;
+  std::string listen_addr_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
+  std::list<std::unique_ptr<Conn>> conns_ GUARDED_BY(mu_);
   // Since the last connection that got its thread, guarded by mu_: some were
   // refused at the limit, or for want of a thread. Each episode is logged once.
-  bool over_limit_ = false;
-  bool out_of_threads_ = false;
+  bool over_limit_ GUARDED_BY(mu_) = false;
+  bool out_of_threads_ GUARDED_BY(mu_) = false;
 };
 
 // Splits "host:port" / ":port" / "[v6]:port". False when malformed.

@@ -65,7 +65,7 @@ class HttpServerTest : public ::testing::Test {
     served_ = std::async(std::launch::async, [this] { return srv_.Serve(); });
   }
   void TearDown() override {
-    srv_.Close();
+    EXPECT_EQ(srv_.Close(), nullptr);
     if (served_.valid()) {
       EXPECT_TRUE(Is(served_.get(), ErrServerClosed()));
     }

@@ -13,7 +13,7 @@ namespace quorvex::publisher {
 class RuvoPublisher {
  public:
   virtual ~RuvoPublisher() = default;
-  virtual error Pub(const platform::Ctx& ctx, std::string_view exchange, std::string_view route,
+  [[nodiscard]] virtual error Pub(const platform::Ctx& ctx, std::string_view exchange, std::string_view route,
                     std::string_view payload) = 0;
 };
 

@@ -124,7 +124,7 @@ int checkConfig() {
   o.Workers = 1;
   auto log = logger::Log::New(std::move(o));
   bool loaded = loadConfiguration(*log);
-  log->Close();
+  (void)log->Close();  // warnings of the check went to standard error already
 
   std::string file = config::ConfigFilePath();
   std::cout << "configuration file: " << (file.empty() ? "none in " + config::ConfigDir() : file) << "\n"
@@ -134,6 +134,11 @@ int checkConfig() {
   for (const auto& p : problems) std::cerr << "invalid: " << p << "\n";
   if (problems.empty()) std::cout << "configuration is valid\n";
   return problems.empty() ? 0 : 1;
+}
+
+// Closing the log is its last word: a failure can only go to standard error.
+void closeLog(logger::Log& log) {
+  if (error err = log.Close()) (void)logger::Stderr()->Write("unable to close log: " + ErrorText(err) + "\n");
 }
 
 int run() {
@@ -151,13 +156,13 @@ int run() {
   setBuildIdentity();
   loadConfiguration(*log);
 
-  log->Close();
+  closeLog(*log);
   log = logger::Log::New();
 
   auto created = server::Server::New(log);
   if (!created) {
     log->Write(platform::Background(), logger::ERROR, created.error(), nullptr, "unable to create server");
-    log->Close();
+    closeLog(*log);
     return 0;
   }
   std::shared_ptr<server::Server> srv = *created;
@@ -178,7 +183,7 @@ int run() {
   signals.Stop();
   serving.join();
   srv.reset();
-  log->Close();
+  closeLog(*log);
   return 0;
 }
 

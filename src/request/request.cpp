@@ -3,7 +3,7 @@
 namespace quorvex::request {
 namespace {
 
-Result lookup(const platform::Ctx& ctx, ContextKey key, const char* missing) {
+[[nodiscard]] Result lookup(const platform::Ctx& ctx, ContextKey key, const char* missing) {
   if (const auto* v = platform::ValueAs<std::string>(ctx, static_cast<std::int64_t>(key))) return *v;
   return std::unexpected(errors::New(errors::ErrContext, missing));
 }

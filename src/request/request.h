@@ -25,9 +25,9 @@ using Result = std::expected<std::string, errors::ErrorPtr>;
 platform::Ctx WithValue(const platform::Ctx& ctx, ContextKey key, std::string value);
 
 // Each returns the stored text, or an ErrContext error naming what is missing.
-Result ContextService(const platform::Ctx& ctx);
-Result ContextRemote(const platform::Ctx& ctx);
-Result ContextTraceID(const platform::Ctx& ctx);
-Result ContextRequestBody(const platform::Ctx& ctx);
+[[nodiscard]] Result ContextService(const platform::Ctx& ctx);
+[[nodiscard]] Result ContextRemote(const platform::Ctx& ctx);
+[[nodiscard]] Result ContextTraceID(const platform::Ctx& ctx);
+[[nodiscard]] Result ContextRequestBody(const platform::Ctx& ctx);
 
 }  // namespace quorvex::request

@@ -40,7 +40,7 @@ std::shared_ptr<Client> NewClient(std::optional<Config> cfg, std::shared_ptr<log
 
   logger::Fields f;
   {
-    std::shared_lock lock(c->mu_);
+    platform::ReaderLock lock(c->mu_);
     f = c->fields("ruvo");
   }
   if (error err = c->cli_->Creds(cfg->Host, cfg->Port, cfg->Sender, cfg->Password)) {
@@ -52,7 +52,7 @@ std::shared_ptr<Client> NewClient(std::optional<Config> cfg, std::shared_ptr<log
     return nullptr;
   }
   if (!cfg->Exchange.empty() && !cfg->Program.empty() && cfg->RebindInterval > platform::Duration::zero()) {
-    std::lock_guard lock(c->stop_mu_);
+    platform::MutexLock lock(c->stop_mu_);
     c->rebinder_ = std::thread([p = c.get(), interval = cfg->RebindInterval] { p->rebindLoop(interval); });
   }
   return c;
@@ -64,7 +64,7 @@ logger::Fields Client::fields(std::string_view operation) const {
 }
 
 void Client::logNoRuvo(logger::Level level, std::string_view operation, error err, std::string message) {
-  std::shared_lock lock(mu_);
+  platform::ReaderLock lock(mu_);
   if (!log_) return;
   if (err && !std::dynamic_pointer_cast<const errors::Error>(err)) {
     err = errors::Wrap(err, errors::ErrServer, err->String());
@@ -74,7 +74,7 @@ void Client::logNoRuvo(logger::Level level, std::string_view operation, error er
 }
 
 error Client::Pub(const platform::Ctx&, std::string_view exchange, std::string_view route, std::string_view payload) {
-  std::shared_lock lock(mu_);
+  platform::ReaderLock lock(mu_);
   if (!cli_->Publish(ruvoproto::NewMessage(exchange, route, std::string(payload)))) {
     return errors::New(errors::ErrRuvo, "unable to publish messages to ruvo");
   }
@@ -88,7 +88,7 @@ void Client::Close() {
   // one keeps what arrives for the next start.
   std::thread rebinder;
   {
-    std::lock_guard lock(stop_mu_);
+    platform::MutexLock lock(stop_mu_);
     stopping_ = true;
     rebinder = std::move(rebinder_);
   }
@@ -97,11 +97,11 @@ void Client::Close() {
 }
 
 void Client::rebindLoop(platform::Duration interval) {
-  std::unique_lock stop_lock(stop_mu_);
-  while (!stop_cv_.wait_for(stop_lock, interval, [&] { return stopping_; })) {
+  platform::MutexLock stop_lock(stop_mu_);
+  while (!stop_cv_.wait_for(stop_lock.native(), interval, [&]() REQUIRES(stop_mu_) { return stopping_; })) {
     stop_lock.unlock();
     {
-      std::unique_lock lock(mu_);
+      platform::WriterLock lock(mu_);
       // Only on a working connection (binds queued meanwhile would pile up in
       // the engine's command queue), and one at a time.
       if (logged_in_ && !bind_pending_) bind(*cli_);
@@ -117,12 +117,12 @@ void Client::bind(ruvoproto::Client& c) {
 }
 
 std::uint32_t Client::Route() const {
-  std::shared_lock lock(mu_);
+  platform::ReaderLock lock(mu_);
   return route_;
 }
 
 SessionState Client::Session() const {
-  std::shared_lock lock(mu_);
+  platform::ReaderLock lock(mu_);
   const bool nothing_to_bind = cfg_.Exchange.empty() || cfg_.Program.empty();
   return {logged_in_, logged_in_ && (bound_ || nothing_to_bind), last_error_};
 }
@@ -143,14 +143,14 @@ void Client::StopReceiving() { cli_->StopReceiving(); }
 std::uint64_t Client::Dropped() const { return cli_->Dropped(); }
 
 void Client::SetDroppedHandler(std::function<void(std::size_t)> on_dropped) {
-  std::unique_lock lock(mu_);
+  platform::WriterLock lock(mu_);
   on_dropped_ = std::move(on_dropped);
 }
 
 void Client::DroppedHook(ruvoproto::Client&, std::size_t length) {
   std::function<void(std::size_t)> on_dropped;
   {
-    std::shared_lock lock(mu_);
+    platform::ReaderLock lock(mu_);
     on_dropped = on_dropped_;
   }
   if (on_dropped) on_dropped(length);
@@ -163,18 +163,18 @@ void Client::AuthHook(ruvoproto::Client& c, const error& err) {
     error reason = err->Unwrap();
     error nested = reason && !errors::ErrorHas(err, reason->String()) ? reason : err;
     LogErrorf("AuthHook", errors::Wrap(nested, errors::ErrRuvo, err->String()), "unable to authenticate with ruvo");
-    std::unique_lock lock(mu_);
+    platform::WriterLock lock(mu_);
     noteError(nested == reason ? err->String() + ": " + reason->String() : err->String());
     return;
   }
-  std::unique_lock lock(mu_);
+  platform::WriterLock lock(mu_);
   logged_in_ = true;
   bind(c);
 }
 
 void Client::DisconnectHook(ruvoproto::Client&) {
   // A bind request of the ended connection gets no reply there.
-  std::unique_lock lock(mu_);
+  platform::WriterLock lock(mu_);
   logged_in_ = false;
   bind_pending_ = false;
   bound_ = false;
@@ -190,7 +190,7 @@ void Client::BindHook(ruvoproto::Client&, const ruvoproto::BindReq& req) {
   std::uint32_t before;
   bool refused_before;
   {
-    std::unique_lock lock(mu_);
+    platform::WriterLock lock(mu_);
     bind_pending_ = false;
     before = route_;
     refused_before = bind_refused_;
@@ -220,7 +220,7 @@ void Client::ErrorLogHook(ruvoproto::Client&, const std::string& text) {
   {
     // A failed login comes here too, after AuthHook noted it with the broker's
     // reason appended: that fuller text stays.
-    std::unique_lock lock(mu_);
+    platform::WriterLock lock(mu_);
     if (!last_error_.starts_with(text)) noteError(text);
   }
   LogErrorf("ErrorLogHook", errors::New(errors::ErrRuvo, text), "error received from ruvo");

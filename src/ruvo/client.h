@@ -44,6 +44,7 @@
 #include "platform/context.h"
 #include "platform/duration.h"
 #include "platform/error.h"
+#include "platform/mutex.h"
 #include "publisher/publisher.h"
 #include "ruvoproto/client.h"
 #include "ruvoproto/message.h"
@@ -98,7 +99,7 @@ class Client final : public publisher::RuvoPublisher, public ruvoproto::Hooks {
   // Queues the message for publishing; never waits. An ErrRuvo error "unable to
   // publish messages to ruvo" when 10000 messages already wait (the message is
   // dropped). ctx is not used.
-  error Pub(const platform::Ctx& ctx, std::string_view exchange, std::string_view route,
+  [[nodiscard]] error Pub(const platform::Ctx& ctx, std::string_view exchange, std::string_view route,
             std::string_view payload) override;
   // Stops binding again on the timer. The route stays at the broker: it is the
   // queue's, shared with other clients of the queue. Idempotent.
@@ -145,35 +146,34 @@ class Client final : public publisher::RuvoPublisher, public ruvoproto::Hooks {
   friend std::shared_ptr<Client> NewClient(std::optional<Config>, std::shared_ptr<logger::Logger>, Handler);
   Client(std::shared_ptr<logger::Logger> log, Config cfg, Handler handler);
 
-  logger::Fields fields(std::string_view operation) const;  // REQUIRES: mu_ held
+  logger::Fields fields(std::string_view operation) const REQUIRES_SHARED(mu_);
   void logNoRuvo(logger::Level level, std::string_view operation, error err, std::string message);
   // Queues a bind of the exchange with the program, when the client has both.
-  // REQUIRES: mu_ held exclusively.
-  void bind(ruvoproto::Client& c);
+  void bind(ruvoproto::Client& c) REQUIRES(mu_);
   // The rebind thread: a bind every interval while logged in and no bind is
   // waiting for its reply, until Close.
   void rebindLoop(platform::Duration interval);
   // Keeps text as the session's latest failure, without the password.
   // REQUIRES: mu_ held exclusively.
-  void noteError(std::string text);
+  void noteError(std::string text) REQUIRES(mu_);
 
   const Handler handler_;  // never changes: needs no lock
-  mutable std::shared_mutex mu_;
+  mutable platform::SharedMutex mu_;
   std::unique_ptr<ruvoproto::Client> cli_;  // set once by NewClient, before any hook can run
-  std::shared_ptr<logger::Logger> log_;     // guarded by mu_
-  Config cfg_;                              // guarded by mu_
-  std::uint32_t route_ = 0;                 // guarded by mu_
-  std::function<void(std::size_t)> on_dropped_;  // guarded by mu_
-  bool logged_in_ = false;                  // guarded by mu_; from a login to the end of its connection
-  bool bind_pending_ = false;               // guarded by mu_; a bind of this connection awaits its reply
-  bool bind_refused_ = false;               // guarded by mu_; the last bind reply refused the program
-  bool bound_ = false;                      // guarded by mu_; a bind of this connection got a route
-  std::string last_error_;                  // guarded by mu_; see SessionState::Error
+  std::shared_ptr<logger::Logger> log_ GUARDED_BY(mu_);
+  Config cfg_ GUARDED_BY(mu_);
+  std::uint32_t route_ GUARDED_BY(mu_) = 0;
+  std::function<void(std::size_t)> on_dropped_ GUARDED_BY(mu_);
+  bool logged_in_ GUARDED_BY(mu_) = false;     // from a login to the end of its connection
+  bool bind_pending_ GUARDED_BY(mu_) = false;  // a bind of this connection awaits its reply
+  bool bind_refused_ GUARDED_BY(mu_) = false;  // the last bind reply refused the program
+  bool bound_ GUARDED_BY(mu_) = false;        // a bind of this connection got a route
+  std::string last_error_ GUARDED_BY(mu_);    // see SessionState::Error
 
-  std::mutex stop_mu_;
+  platform::Mutex stop_mu_;
   std::condition_variable stop_cv_;  // wakes the rebind thread at Close
-  bool stopping_ = false;            // guarded by stop_mu_
-  std::thread rebinder_;             // guarded by stop_mu_; joined by Close
+  bool stopping_ GUARDED_BY(stop_mu_) = false;
+  std::thread rebinder_ GUARDED_BY(stop_mu_);  // joined by Close
 };
 
 // A started client, or nullptr: when the host is empty (nothing logged), or when

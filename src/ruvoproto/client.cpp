@@ -59,18 +59,18 @@ Client::~Client() {
 }
 
 int Client::SetBacklog(int n) {
-  std::unique_lock lock(mu_);
+  platform::WriterLock lock(mu_);
   if (!creds_done_ && n > 0) qmaxlen_ = n;
   return qmaxlen_;
 }
 
 void Client::SetRandomSource(std::function<std::uint64_t()> rand63) {
-  std::lock_guard lock(rand_mu_);
+  platform::MutexLock lock(rand_mu_);
   rand63_ = std::move(rand63);
 }
 
 error Client::Creds(std::string_view host, std::uint16_t port, std::string_view sender, std::string_view password) {
-  std::unique_lock lock(mu_);
+  platform::WriterLock lock(mu_);
   if (creds_done_) return NewError("Creds already called");
 
   std::string_view parts[3];
@@ -107,7 +107,7 @@ error Client::Creds(std::string_view host, std::uint16_t port, std::string_view 
 error Client::Connect() {
   std::string text;
   {
-    std::unique_lock lock(mu_);
+    platform::WriterLock lock(mu_);
     if (!creds_done_ || user_.empty()) {
       text = "Creds must be called before Connect";
     } else if (connected_) {
@@ -129,7 +129,7 @@ void Client::Shutdown() {
   if (shut_down_.exchange(true)) return;
   {
     // Under mu_ so that Connect cannot start workers past this point.
-    std::unique_lock lock(mu_);
+    platform::WriterLock lock(mu_);
     stop_ = true;
   }
   if (creds_done_) {
@@ -139,14 +139,14 @@ void Client::Shutdown() {
     backq_->Close();
   }
   {
-    std::lock_guard lock(stop_mu_);
+    platform::MutexLock lock(stop_mu_);
     std::uint64_t one = 1;
     if (stop_fd_ >= 0) (void)!::write(stop_fd_, &one, sizeof one);
     stop_cv_.notify_all();
   }
   {
     // Blocked reads end when their sockets are shut down.
-    std::shared_lock lock(mu_);
+    platform::ReaderLock lock(mu_);
     if (cmd_conn_) cmd_conn_->Close();
     if (data_conn_) data_conn_->Close();
   }
@@ -155,20 +155,20 @@ void Client::Shutdown() {
 }
 
 void Client::StopReceiving() {
-  std::unique_lock lock(recv_mu_);
+  platform::MutexLock lock(recv_mu_);
   receive_stopped_ = true;
   {
     // Ends a read in progress; what the Reader buffered is still parsed.
-    std::shared_lock conns(mu_);
+    platform::ReaderLock conns(mu_);
     if (data_conn_) data_conn_->Close();
   }
   if (tl_data_worker == this) return;
-  recv_cv_.wait(lock, [this] { return !receiving_; });
+  recv_cv_.wait(lock.native(), [this]() REQUIRES(recv_mu_) { return !receiving_; });
 }
 
 void Client::SetHeartBeat(Duration d) {
   {
-    std::unique_lock lock(hb_mu_);
+    platform::WriterLock lock(hb_mu_);
     cmd_hb_interval_ = std::min<Duration>(d, 1s);
     cmd_hb_max_age_ = 3 * cmd_hb_interval_;
   }
@@ -176,7 +176,7 @@ void Client::SetHeartBeat(Duration d) {
 }
 
 void Client::SetHeartBeatMaxAge(Duration d) {
-  std::unique_lock lock(hb_mu_);
+  platform::WriterLock lock(hb_mu_);
   cmd_hb_max_age_ = d;
 }
 
@@ -189,7 +189,7 @@ void Client::HeartBeat() {
   ruvo_cmd_instr instr;
   instr.cmd = CmdHeartbeatReq;
   {
-    std::shared_lock lock(hb_mu_);
+    platform::ReaderLock lock(hb_mu_);
     instr.hb_interval = cmd_hb_interval_;
   }
   queueCommand(std::move(instr));
@@ -258,28 +258,28 @@ void Client::runHookReq(hookReq& req) {
 }
 
 std::optional<std::string> Client::Error() const {
-  std::shared_lock lock(mu_);
+  platform::ReaderLock lock(mu_);
   return error_;
 }
 
 std::string Client::User() const {
-  std::shared_lock lock(mu_);
+  platform::ReaderLock lock(mu_);
   return user_;
 }
 
 std::string Client::Queue() const {
-  std::shared_lock lock(mu_);
+  platform::ReaderLock lock(mu_);
   return queue_;
 }
 
 std::string Client::QueueType() const {
-  std::shared_lock lock(mu_);
+  platform::ReaderLock lock(mu_);
   return queue_type_;
 }
 
 void Client::report(const std::string& text) {
   {
-    std::unique_lock lock(mu_);
+    platform::WriterLock lock(mu_);
     error_ = text;
   }
   if (Hooks* h = hooks_) h->ErrorLogHook(*this, text);
@@ -308,7 +308,7 @@ void Client::commandCycle() {
   std::uint16_t port;
   LoginFields fields;
   {
-    std::shared_lock lock(mu_);
+    platform::ReaderLock lock(mu_);
     host = host_;
     port = port_;
     fields = {user_, queue_, queue_type_, pass_};
@@ -322,7 +322,7 @@ void Client::commandCycle() {
   }
   std::shared_ptr<Conn> conn = *dialed;
   {
-    std::unique_lock lock(mu_);
+    platform::WriterLock lock(mu_);
     cmd_conn_ = conn;
   }
   if (stop_) conn->Close();  // Shutdown may have looked for it before it was stored
@@ -351,7 +351,7 @@ void Client::commandCycle() {
   if (err) {
     conn->Close();
     {
-      std::unique_lock lock(mu_);
+      platform::WriterLock lock(mu_);
       cmd_conn_.reset();
     }
     reportErr(err);
@@ -362,7 +362,7 @@ void Client::commandCycle() {
   // would otherwise pile stale heartbeat requests into the command queue.
   HeartBeat();
   {
-    std::unique_lock lock(mu_);
+    platform::WriterLock lock(mu_);
     key_ = key;
   }
 
@@ -385,7 +385,7 @@ void Client::commandCycle() {
         SteadyClock::time_point last;
         Duration max_age;
         {
-          std::shared_lock lock(hb_mu_);
+          platform::ReaderLock lock(hb_mu_);
           needed = cmd_hb_needed_;
           last = cmd_hb_last_;
           max_age = cmd_hb_max_age_;
@@ -423,7 +423,7 @@ void Client::commandCycle() {
   data_ready_ = false;
   tick.join();
   receiver.join();
-  std::unique_lock lock(mu_);
+  platform::WriterLock lock(mu_);
   cmd_conn_.reset();
 }
 
@@ -451,7 +451,7 @@ error Client::sendRequest(Conn& conn, ruvo_cmd_instr& instr) {
   }
   if (error err = conn.Write(out)) return err;
   if (instr.cmd == CmdHeartbeatReq) {
-    std::unique_lock lock(hb_mu_);
+    platform::WriterLock lock(hb_mu_);
     cmd_hb_interval_ = instr.hb_interval;
     cmd_hb_last_ = SteadyClock::now();
   }
@@ -471,7 +471,7 @@ void Client::ticker() {
   for (;;) {
     Duration interval;
     {
-      std::shared_lock lock(hb_mu_);
+      platform::ReaderLock lock(hb_mu_);
       interval = cmd_hb_interval_;
     }
     // A zero interval would spin: one millisecond is the protocol's resolution anyway.
@@ -500,7 +500,7 @@ void Client::commandReceiver(Reader& reader) {
       break;
     }
     if (*kind == ReplyKind::Heartbeat) {
-      std::unique_lock lock(hb_mu_);
+      platform::WriterLock lock(hb_mu_);
       cmd_hb_last_ = SteadyClock::now();
       cmd_hb_needed_ = true;
       continue;
@@ -516,7 +516,7 @@ void Client::commandReceiver(Reader& reader) {
 void Client::dataWorker() {
   tl_data_worker = this;
   Backoff backoff([this] {
-    std::lock_guard lock(rand_mu_);
+    platform::MutexLock lock(rand_mu_);
     return rand63_();
   });
   while (!stop_) {
@@ -536,8 +536,8 @@ void Client::dataWorker() {
 }
 
 void Client::sleepUnlessStopped(Duration d) {
-  std::unique_lock lock(stop_mu_);
-  stop_cv_.wait_for(lock, d, [this] { return stop_.load(); });
+  platform::MutexLock lock(stop_mu_);
+  stop_cv_.wait_for(lock.native(), d, [this] { return stop_.load(); });
 }
 
 bool Client::dataCycle() {
@@ -545,7 +545,7 @@ bool Client::dataCycle() {
   std::uint16_t port;
   ruvo_rk key;
   {
-    std::unique_lock lock(mu_);
+    platform::WriterLock lock(mu_);
     data_conn_.reset();
     if (!cmd_conn_) {
       lock.unlock();
@@ -574,7 +574,7 @@ bool Client::dataCycle() {
     return false;
   }
   {
-    std::unique_lock lock(mu_);
+    platform::WriterLock lock(mu_);
     data_conn_ = conn;
   }
   // The command cycle (or Shutdown) may have ended while we dialed, and its
@@ -582,7 +582,7 @@ bool Client::dataCycle() {
   if (!data_ready_ || stop_) conn->Close();
   {
     // Past this point StopReceiving finds the connection stored and waits for us.
-    std::lock_guard lock(recv_mu_);
+    platform::MutexLock lock(recv_mu_);
     if (receive_stopped_) {
       conn->Close();
       return false;
@@ -598,7 +598,7 @@ bool Client::dataCycle() {
   cancel();
   sender.join();
   {
-    std::lock_guard lock(recv_mu_);
+    platform::MutexLock lock(recv_mu_);
     receiving_ = false;
   }
   recv_cv_.notify_all();
@@ -669,7 +669,7 @@ void Client::dataReceiver(Conn& conn) {
 }
 
 void Client::closeDataConn() {
-  std::shared_lock lock(mu_);
+  platform::ReaderLock lock(mu_);
   if (data_conn_) data_conn_->Close();
 }
 

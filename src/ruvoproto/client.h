@@ -40,6 +40,7 @@
 
 #include "platform/bounded_queue.h"
 #include "platform/error.h"
+#include "platform/mutex.h"
 #include "ruvoproto/backoff.h"
 #include "ruvoproto/command_mailbox.h"
 #include "ruvoproto/conn.h"
@@ -113,9 +114,10 @@ class Client {
   // Credentials and queues. sender is "user[/queue[/queue type]]": without a
   // queue part, a queue name "q-<host label>-<pid>-<8 hex digits>" is made up;
   // an empty queue type becomes "mem". "Creds already called" the second time.
-  error Creds(std::string_view host, std::uint16_t port, std::string_view sender, std::string_view password);
+  [[nodiscard]] error Creds(std::string_view host, std::uint16_t port, std::string_view sender,
+                            std::string_view password);
   // Starts the workers. "Creds must be called before Connect", "Already connected".
-  error Connect();
+  [[nodiscard]] error Connect();
   // Ends the workers and joins them. Idempotent.
   // REQUIRES: not called from a hook (a worker cannot join itself).
   void Shutdown();
@@ -173,7 +175,7 @@ class Client {
 
   void worker();
   void commandCycle();
-  error sendRequest(Conn& conn, ruvo_cmd_instr& instr);
+  [[nodiscard]] error sendRequest(Conn& conn, ruvo_cmd_instr& instr);
   void deliverReply(ruvo_cmd_instr instr);
   void ticker();
   void commandReceiver(Reader& reader);
@@ -187,25 +189,25 @@ class Client {
   void sleepUnlessStopped(Duration d);
 
   // Settings and connections, guarded by mu_.
-  mutable std::shared_mutex mu_;
-  std::string host_;
-  std::uint16_t port_ = 0;
-  std::optional<std::string> error_;
-  std::string user_;
-  std::string pass_;
-  std::string queue_;
-  std::string queue_type_;
-  ruvo_rk key_;
-  int qmaxlen_ = kDefaultBacklog;
-  std::shared_ptr<Conn> cmd_conn_;
-  std::shared_ptr<Conn> data_conn_;
+  mutable platform::SharedMutex mu_;
+  std::string host_ GUARDED_BY(mu_);
+  std::uint16_t port_ GUARDED_BY(mu_) = 0;
+  std::optional<std::string> error_ GUARDED_BY(mu_);
+  std::string user_ GUARDED_BY(mu_);
+  std::string pass_ GUARDED_BY(mu_);
+  std::string queue_ GUARDED_BY(mu_);
+  std::string queue_type_ GUARDED_BY(mu_);
+  ruvo_rk key_ GUARDED_BY(mu_);
+  int qmaxlen_ GUARDED_BY(mu_) = kDefaultBacklog;
+  std::shared_ptr<Conn> cmd_conn_ GUARDED_BY(mu_);
+  std::shared_ptr<Conn> data_conn_ GUARDED_BY(mu_);
 
   // Heartbeat state, guarded by hb_mu_.
-  mutable std::shared_mutex hb_mu_;
-  bool cmd_hb_needed_ = false;
-  Duration cmd_hb_interval_ = std::chrono::seconds(1);
-  Duration cmd_hb_max_age_ = std::chrono::seconds(3);
-  std::chrono::steady_clock::time_point cmd_hb_last_;
+  mutable platform::SharedMutex hb_mu_;
+  bool cmd_hb_needed_ GUARDED_BY(hb_mu_) = false;
+  Duration cmd_hb_interval_ GUARDED_BY(hb_mu_) = std::chrono::seconds(1);
+  Duration cmd_hb_max_age_ GUARDED_BY(hb_mu_) = std::chrono::seconds(3);
+  std::chrono::steady_clock::time_point cmd_hb_last_ GUARDED_BY(hb_mu_);
 
   std::atomic<bool> stop_{false};
   std::atomic<bool> non_blocking_{false};
@@ -221,10 +223,10 @@ class Client {
   std::atomic<std::uint64_t> login_gen_{0};
 
   // StopReceiving against the data cycle.
-  std::mutex recv_mu_;
-  std::condition_variable recv_cv_;  // receiving_ went false
-  std::atomic<bool> receive_stopped_{false};  // written under recv_mu_
-  bool receiving_ = false;                    // a data cycle runs; guarded by recv_mu_
+  platform::Mutex recv_mu_;
+  std::condition_variable recv_cv_;              // receiving_ went false
+  std::atomic<bool> receive_stopped_{false};     // written under recv_mu_
+  bool receiving_ GUARDED_BY(recv_mu_) = false;  // a data cycle runs
 
   std::unique_ptr<CommandMailbox> cmdq_;
   std::unique_ptr<platform::BoundedQueue<Message>> q_;
@@ -232,12 +234,12 @@ class Client {
   std::unique_ptr<platform::BoundedQueue<bool>> signal_;
 
   // Wakes the back-off sleep and, through stop_fd_, a dial in progress.
-  std::mutex stop_mu_;
+  platform::Mutex stop_mu_;
   std::condition_variable stop_cv_;
   int stop_fd_ = -1;
 
-  std::mutex rand_mu_;
-  std::function<std::uint64_t()> rand63_;  // guarded by rand_mu_; process-wide generator by default
+  platform::Mutex rand_mu_;
+  std::function<std::uint64_t()> rand63_ GUARDED_BY(rand_mu_);  // process-wide generator by default
 
   std::thread cmd_thread_;
   std::thread data_thread_;

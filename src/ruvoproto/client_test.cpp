@@ -124,11 +124,15 @@ bool readLogin(Reader& in, LoginFields* fields = nullptr) {
   return req.has_value();
 }
 
+// The fake broker's writes: the client under test may hang up first, and what it
+// received is what each test checks.
+void brokerWrite(Conn& conn, std::string_view bytes) { (void)conn.Write(bytes); }
+
 void accept(Conn& conn, std::string_view extra = {}) {
   std::string out;
   AppendLoginAccepted(out, "key");
   out += extra;
-  conn.Write(out);
+  brokerWrite(conn, out);
 }
 
 // Reads command codes (with their bodies) until the connection ends, calling
@@ -299,7 +303,7 @@ TEST_F(EngineTest, FailedLoginsAreReportedAndRetried) {
     const bool leave_open = std::string_view(tc.name).ends_with("left open");
     ScriptedBroker broker([&](int n, Conn& conn, Reader& in) {
       if (!readLogin(in)) return;
-      conn.Write(tc.reply);
+      brokerWrite(conn, tc.reply);
       if (!leave_open) conn.Close();
     });
     auto c = NewClient();
@@ -390,7 +394,7 @@ TEST_F(EngineTest, SilentBrokerGetsNoHeartbeatsAndIsNotDeclaredDead) {
       if (code == CmdStatusReq) {
         std::string out;
         AppendStatusReply(out, {{"n", 1}});
-        conn.Write(out);
+        brokerWrite(conn, out);
       }
     });
   });
@@ -500,7 +504,7 @@ class DataScriptBroker {
               if (code != CmdStatusReq) return;
               std::string out;
               AppendStatusReply(out, {{"n", 1}});
-              conn.Write(out);
+              brokerWrite(conn, out);
             });
             return;
           }
@@ -555,7 +559,7 @@ TEST_F(EngineTest, BrokenDataConnectionIsOpenedAgainUnderTheSameLogin) {
     SCOPED_TRACE(tc.name);
     RecordingHooks h;
     DataScriptBroker broker([&](int k, Conn& conn) {
-      conn.Write(delivery(fmt::format("on data connection {}", k)) + (k == 0 ? tc.fault : ""));
+      brokerWrite(conn, delivery(fmt::format("on data connection {}", k)) + (k == 0 ? tc.fault : ""));
       if (k == 0 && tc.close) conn.Close();
     });
     auto c = NewClient();
@@ -579,16 +583,16 @@ TEST_F(EngineTest, OversizedDeliveriesAreRefusedCountedAndSkipped) {
   constexpr std::uint32_t kBig = 64u << 20;
   DataScriptBroker broker([&](int k, Conn& conn) {
     if (k > 0) {
-      conn.Write(delivery("after reopening"));
+      brokerWrite(conn, delivery("after reopening"));
       return;
     }
-    conn.Write(delivery("first") + delivery(std::string(1000, 'a')) + deliveryHeader(kBig));
+    brokerWrite(conn, delivery("first") + delivery(std::string(1000, 'a')) + deliveryHeader(kBig));
     // The big payload goes out in pieces of one buffer: no side ever holds it whole.
     const std::string chunk(1 << 20, 'x');
     for (std::uint32_t sent = 0; sent < kBig; sent += chunk.size()) {
       if (conn.Write(chunk)) return;
     }
-    conn.Write(delivery("last") + deliveryHeader(0xFFFFFFF0));
+    brokerWrite(conn, delivery("last") + deliveryHeader(0xFFFFFFF0));
   });
   auto c = newClient(broker.Port());
   c->SetMaxMessageBytes(1000);
@@ -624,7 +628,7 @@ TEST_F(EngineTest, StopReceivingHandsOverWhatWasReadAndThenNothing) {
     // One write of small frames: the client reads them all into its buffer at once.
     std::string out;
     for (int i = 0; i < kBuffered; i++) out += delivery(fmt::format("m{}", i));
-    conn.Write(out);
+    brokerWrite(conn, out);
     char byte;
     while (conn.Read(std::span(reinterpret_cast<std::uint8_t*>(&byte), 1))) {
     }

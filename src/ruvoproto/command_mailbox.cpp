@@ -3,8 +3,8 @@
 namespace quorvex::ruvoproto {
 
 bool CommandMailbox::PushCommand(ruvo_cmd_instr instr, bool wait) {
-  std::unique_lock lock(mu_);
-  if (wait) cv_.wait(lock, [&] { return stopped_ || commands_.size() < command_capacity_; });
+  platform::MutexLock lock(mu_);
+  if (wait) cv_.wait(lock.native(), [&]() REQUIRES(mu_) { return stopped_ || commands_.size() < command_capacity_; });
   if (stopped_) return false;
   commands_.push_back(std::move(instr));
   cv_.notify_all();
@@ -12,12 +12,12 @@ bool CommandMailbox::PushCommand(ruvo_cmd_instr instr, bool wait) {
 }
 
 std::size_t CommandMailbox::Commands() const {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   return commands_.size();
 }
 
 void CommandMailbox::BeginCycle() {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   replies_.clear();
   pending_.clear();
   tick_ = false;
@@ -26,33 +26,33 @@ void CommandMailbox::BeginCycle() {
 }
 
 void CommandMailbox::EndCycle() {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   cycle_ended_ = true;
   cv_.notify_all();
 }
 
 void CommandMailbox::Stop() {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   stopped_ = true;
   cycle_ended_ = true;
   cv_.notify_all();
 }
 
 bool CommandMailbox::SleepUnlessEnded(std::chrono::nanoseconds d) {
-  std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, d, [&] { return cycle_ended_; });
+  platform::MutexLock lock(mu_);
+  return cv_.wait_for(lock.native(), d, [&]() REQUIRES(mu_) { return cycle_ended_; });
 }
 
 void CommandMailbox::OfferTick() {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   if (cycle_ended_ || tick_) return;
   tick_ = true;
   cv_.notify_all();
 }
 
 bool CommandMailbox::PushReply(ruvo_cmd_instr instr) {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return cycle_ended_ || replies_.size() < kReplyCapacity; });
+  platform::MutexLock lock(mu_);
+  cv_.wait(lock.native(), [&]() REQUIRES(mu_) { return cycle_ended_ || replies_.size() < kReplyCapacity; });
   if (cycle_ended_) return false;
   replies_.push_back(std::move(instr));
   cv_.notify_all();
@@ -60,15 +60,16 @@ bool CommandMailbox::PushReply(ruvo_cmd_instr instr) {
 }
 
 void CommandMailbox::CloseReplies() {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   replies_closed_ = true;
   cv_.notify_all();
 }
 
 bool CommandMailbox::AppendPending(ruvo_cmd_instr instr) {
-  std::unique_lock lock(mu_);
+  platform::MutexLock lock(mu_);
   // A receiver that has ended takes nothing more: waiting for room would never end.
-  cv_.wait(lock, [&] { return cycle_ended_ || replies_closed_ || pending_.size() < kPendingCapacity; });
+  cv_.wait(lock.native(),
+           [&]() REQUIRES(mu_) { return cycle_ended_ || replies_closed_ || pending_.size() < kPendingCapacity; });
   if (cycle_ended_ || replies_closed_) return false;
   pending_.push_back(std::move(instr));
   cv_.notify_all();
@@ -76,7 +77,7 @@ bool CommandMailbox::AppendPending(ruvo_cmd_instr instr) {
 }
 
 CommandMailbox::Take CommandMailbox::TakePending(ruvo_cmd_instr& out) {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   if (cycle_ended_) return Take::Closed;
   if (pending_.empty()) return Take::Empty;
   out = std::move(pending_.front());
@@ -86,8 +87,10 @@ CommandMailbox::Take CommandMailbox::TakePending(ruvo_cmd_instr& out) {
 }
 
 CommandMailbox::Event CommandMailbox::Wait() {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return stopped_ || tick_ || !replies_.empty() || replies_closed_ || !commands_.empty(); });
+  platform::MutexLock lock(mu_);
+  cv_.wait(lock.native(), [&]() REQUIRES(mu_) {
+    return stopped_ || tick_ || !replies_.empty() || replies_closed_ || !commands_.empty();
+  });
   if (stopped_) return {Event::Stopped, {}};
   if (tick_) {
     tick_ = false;

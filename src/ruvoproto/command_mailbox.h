@@ -14,6 +14,7 @@
 #include <deque>
 #include <mutex>
 
+#include "platform/mutex.h"
 #include "ruvoproto/message.h"
 
 namespace quorvex::ruvoproto {
@@ -65,16 +66,15 @@ class CommandMailbox {
 
  private:
   const std::size_t command_capacity_;
-  mutable std::mutex mu_;
+  mutable platform::Mutex mu_;
   std::condition_variable cv_;  // one variable for every kind of waiter: few waiters, rare events
-  // guarded by mu_
-  std::deque<ruvo_cmd_instr> commands_;
-  std::deque<ruvo_cmd_instr> replies_;
-  std::deque<ruvo_cmd_instr> pending_;
-  bool tick_ = false;
-  bool replies_closed_ = false;
-  bool cycle_ended_ = true;
-  bool stopped_ = false;
+  std::deque<ruvo_cmd_instr> commands_ GUARDED_BY(mu_);
+  std::deque<ruvo_cmd_instr> replies_ GUARDED_BY(mu_);
+  std::deque<ruvo_cmd_instr> pending_ GUARDED_BY(mu_);
+  bool tick_ GUARDED_BY(mu_) = false;
+  bool replies_closed_ GUARDED_BY(mu_) = false;
+  bool cycle_ended_ GUARDED_BY(mu_) = true;
+  bool stopped_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace quorvex::ruvoproto

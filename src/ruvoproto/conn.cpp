@@ -38,7 +38,7 @@ std::string peerName(const sockaddr* sa) {
 
 // One non-blocking connect, waited for with poll so both the timeout and the
 // cancel descriptor can end it. Returns the connected socket (blocking again) or errno.
-std::expected<int, int> connectOne(const addrinfo* ai, int timeout_ms, int cancel_fd) {
+[[nodiscard]] std::expected<int, int> connectOne(const addrinfo* ai, int timeout_ms, int cancel_fd) {
   int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
   if (fd < 0) return std::unexpected(errno);
   int rc = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
@@ -114,7 +114,7 @@ std::expected<std::shared_ptr<Conn>, error> Conn::Dial(std::string_view host, st
   socklen_t len = sizeof ss;
   ::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len);
   auto c = std::make_shared<Conn>(fd, peerName(reinterpret_cast<sockaddr*>(&ss)));
-  c->SetNoDelay(true);
+  (void)c->SetNoDelay(true);  // latency only: the connection works without it
   return c;
 }
 
@@ -207,7 +207,7 @@ std::expected<std::shared_ptr<Conn>, error> Listener::Accept() {
     int fd = ::accept4(fd_, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
     if (fd >= 0) {
       auto c = std::make_shared<Conn>(fd, peerName(reinterpret_cast<sockaddr*>(&ss)));
-      c->SetNoDelay(true);
+      (void)c->SetNoDelay(true);  // latency only: the connection works without it
       return c;
     }
     if (errno == EINTR || errno == ECONNABORTED) continue;

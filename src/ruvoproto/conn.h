@@ -21,7 +21,7 @@
 namespace quorvex::ruvoproto {
 
 // The error of a read or write on a connection that was closed locally.
-const error& ErrClosed();
+[[nodiscard]] const error& ErrClosed();
 
 class Conn final : public Source, public Sink {
  public:
@@ -34,15 +34,15 @@ class Conn final : public Source, public Sink {
   // Connects to host:port, trying each address, each within timeout. No-delay is
   // switched on. cancel_fd, when not -1, is polled too: once readable the dial
   // gives up at once.
-  static std::expected<std::shared_ptr<Conn>, error> Dial(std::string_view host, std::uint16_t port,
+  [[nodiscard]] static std::expected<std::shared_ptr<Conn>, error> Dial(std::string_view host, std::uint16_t port,
                                                           std::chrono::milliseconds timeout, int cancel_fd = -1);
 
-  std::expected<std::size_t, error> Read(std::span<std::uint8_t> buf) override;
+  [[nodiscard]] std::expected<std::size_t, error> Read(std::span<std::uint8_t> buf) override;
   bool WaitReadable(std::chrono::milliseconds patience) override;
   using Sink::Write;
-  error Write(std::span<const std::uint8_t> bytes) override;
+  [[nodiscard]] error Write(std::span<const std::uint8_t> bytes) override;
 
-  error SetNoDelay(bool on);
+  [[nodiscard]] error SetNoDelay(bool on);
   // Shuts both directions down; later and blocked reads and writes fail with ErrClosed().
   void Close();
   bool Closed() const { return closed_.load(); }
@@ -61,9 +61,10 @@ class Listener {
  public:
   ~Listener();
   // Listens on host (numeric address) and port; port 0 lets the system choose.
-  static std::expected<std::unique_ptr<Listener>, error> Listen(std::string_view host, std::uint16_t port);
+  [[nodiscard]] static std::expected<std::unique_ptr<Listener>, error> Listen(std::string_view host,
+                                                                              std::uint16_t port);
 
-  std::expected<std::shared_ptr<Conn>, error> Accept();
+  [[nodiscard]] std::expected<std::shared_ptr<Conn>, error> Accept();
   std::uint16_t Port() const { return port_; }
   void Close();
 

@@ -8,18 +8,18 @@
 namespace quorvex::ruvoproto {
 namespace {
 
-error prefixed(std::string_view step, const error& err) {
+[[nodiscard]] error prefixed(std::string_view step, const error& err) {
   return WrapError(fmt::format("{}{}", step, err->String()), err);
 }
 
 // Writes one login field as its own write, so a failure can name its step.
-error writeField(Sink& out, std::string_view step, const std::string& bytes) {
+[[nodiscard]] error writeField(Sink& out, std::string_view step, const std::string& bytes) {
   if (error err = out.Write(bytes)) return prefixed(step, err);
   return nullptr;
 }
 
 // Within a frame the end of the stream is never a clean end.
-error midFrame(const error& err) { return Is(err, ErrEOF()) ? ErrUnexpectedEOF() : err; }
+[[nodiscard]] error midFrame(const error& err) { return Is(err, ErrEOF()) ? ErrUnexpectedEOF() : err; }
 
 std::string u16Bytes(std::uint16_t v) {
   std::string s;

@@ -42,7 +42,7 @@ struct LoginFields {
 };
 
 // Writes the mode word: the first four bytes of every connection.
-error WriteMode(Sink& out, std::uint32_t mode);
+[[nodiscard]] error WriteMode(Sink& out, std::uint32_t mode);
 
 // Logs in on a command connection whose mode word has gone out: writes the login
 // command field by field (a failure names its step: "auth:cmd:", "auth:plain:",
@@ -51,14 +51,14 @@ error WriteMode(Sink& out, std::uint32_t mode);
 // unknown_response as "server auth response 0x%04x unknown". A refusal fails with
 // "auth:proto_error"; when the broker says why (a block16 after the code, within
 // kRefusalReasonPatience), its text is the error's cause.
-std::expected<ruvo_rk, error> Login(Sink& out, Reader& in, const LoginFields& f,
+[[nodiscard]] std::expected<ruvo_rk, error> Login(Sink& out, Reader& in, const LoginFields& f,
                                     const std::function<void(const std::string&)>& unknown_response);
 
 // Heartbeat request: the interval in whole milliseconds (rounded toward zero).
 void AppendHeartbeatRequest(std::string& out, std::chrono::nanoseconds interval);
 void AppendHeartbeat(std::string& out);
 // "program too long" (and nothing appended) for a program over 65535 bytes.
-error AppendBindRequest(std::string& out, const BindReq& req);
+[[nodiscard]] error AppendBindRequest(std::string& out, const BindReq& req);
 void AppendUnbindRequest(std::string& out, const UnbindReq& req);
 void AppendStatusRequest(std::string& out);
 // Opening of a data connection: mode word and key.
@@ -72,14 +72,15 @@ enum class ReplyKind { Heartbeat, Bind, Unbind, Status };
 // Reads the fields of the reply whose code was just read into held, the oldest
 // pending request (nullptr when none). A reply that does not match held, and any
 // unknown code, is a protocol violation.
-std::expected<ReplyKind, error> ReadReply(Reader& in, protoCommand code, ruvo_cmd_instr* held);
+[[nodiscard]] std::expected<ReplyKind, error> ReadReply(Reader& in, protoCommand code, ruvo_cmd_instr* held);
 
 // One delivered message (broker to client) into m, reusing its storage. A
 // payload longer than max_payload fails with "block too long" before any byte of
 // it is read. With oversized given, such a payload is left unread instead:
 // m.Payload is empty and *oversized holds its length, for the caller to Skip
 // (0 when the message was read whole).
-error ReadDelivery(Reader& in, Message& m, std::size_t max_payload = kMaxPayload, std::size_t* oversized = nullptr);
+[[nodiscard]] error ReadDelivery(Reader& in, Message& m, std::size_t max_payload = kMaxPayload,
+                                 std::size_t* oversized = nullptr);
 
 // ---- broker side ----
 
@@ -89,21 +90,21 @@ struct LoginRequest {
 };
 
 // The login command after the mode word: code, method, user, queue, password.
-std::expected<LoginRequest, error> ReadLoginRequest(Reader& in);
+[[nodiscard]] std::expected<LoginRequest, error> ReadLoginRequest(Reader& in);
 void AppendLoginAccepted(std::string& out, std::string_view key);
 // A protocol error: 0xEEEE, a u16 length and the text (cut to 65535 bytes).
 void AppendProtoError(std::string& out, std::string_view text);
 // The key of a data connection opening, after its mode word.
-error ReadDataOpen(Reader& in, std::string& key);
+[[nodiscard]] error ReadDataOpen(Reader& in, std::string& key);
 // Command bodies after their code.
-error ReadHeartbeatRequest(Reader& in, std::chrono::milliseconds& interval);
-error ReadBindRequest(Reader& in, BindReq& req);
-error ReadUnbindRequest(Reader& in, UnbindReq& req);
+[[nodiscard]] error ReadHeartbeatRequest(Reader& in, std::chrono::milliseconds& interval);
+[[nodiscard]] error ReadBindRequest(Reader& in, BindReq& req);
+[[nodiscard]] error ReadUnbindRequest(Reader& in, UnbindReq& req);
 void AppendBindReply(std::string& out, std::uint32_t route_id);
 void AppendUnbindReply(std::string& out, std::uint32_t success);
 void AppendStatusReply(std::string& out, const StatusMap& status);
 // One published message (client to broker) into m.
-error ReadPublished(Reader& in, Message& m, std::size_t max_payload = kMaxPayload);
+[[nodiscard]] error ReadPublished(Reader& in, Message& m, std::size_t max_payload = kMaxPayload);
 // One delivery (broker to client); at most 255 hops are written.
 void AppendDelivery(std::string& out, const Message& m);
 

@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 class StringSource : public Source {
  public:
   explicit StringSource(std::string data, std::size_t chunk = 1) : data_(std::move(data)), chunk_(chunk) {}
-  std::expected<std::size_t, error> Read(std::span<std::uint8_t> buf) override {
+  [[nodiscard]] std::expected<std::size_t, error> Read(std::span<std::uint8_t> buf) override {
     if (pos_ == data_.size()) return std::unexpected(ErrEOF());
     std::size_t n = std::min({buf.size(), chunk_, data_.size() - pos_});
     std::memcpy(buf.data(), data_.data() + pos_, n);
@@ -35,7 +35,7 @@ class StringSource : public Source {
 class RecordingSink : public Sink {
  public:
   using Sink::Write;
-  error Write(std::span<const std::uint8_t> b) override {
+  [[nodiscard]] error Write(std::span<const std::uint8_t> b) override {
     if (writes_ == fail_at_) return NewError("boom");
     writes_++;
     bytes_.append(reinterpret_cast<const char*>(b.data()), b.size());

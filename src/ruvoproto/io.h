@@ -29,7 +29,7 @@ namespace quorvex::ruvoproto {
 class Source {
  public:
   virtual ~Source() = default;
-  virtual std::expected<std::size_t, error> Read(std::span<std::uint8_t> buf) = 0;
+  [[nodiscard]] virtual std::expected<std::size_t, error> Read(std::span<std::uint8_t> buf) = 0;
   // Waits up to patience for something to read (or the end of the stream); false
   // when nothing came. Sources that cannot wait say true, and Read then waits.
   virtual bool WaitReadable(std::chrono::milliseconds patience) { return true; }
@@ -39,17 +39,17 @@ class Source {
 class Sink {
  public:
   virtual ~Sink() = default;
-  virtual error Write(std::span<const std::uint8_t> bytes) = 0;
-  error Write(std::string_view bytes) {
+  [[nodiscard]] virtual error Write(std::span<const std::uint8_t> bytes) = 0;
+  [[nodiscard]] error Write(std::string_view bytes) {
     return Write(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
   }
 };
 
 // The end of the stream before a read began ("EOF") and within one ("unexpected EOF").
-const error& ErrEOF();
-const error& ErrUnexpectedEOF();
+[[nodiscard]] const error& ErrEOF();
+[[nodiscard]] const error& ErrUnexpectedEOF();
 // Nothing arrived within the patience of ReadFullWithin.
-const error& ErrTimeout();
+[[nodiscard]] const error& ErrTimeout();
 
 class Reader {
  public:
@@ -58,28 +58,28 @@ class Reader {
   explicit Reader(Source& src, std::size_t buffer_size = kDefaultBuffer);
 
   // Exactly n bytes into dst, looping over partial reads.
-  error ReadFull(void* dst, std::size_t n);
+  [[nodiscard]] error ReadFull(void* dst, std::size_t n);
   // ReadFull that gives up with ErrTimeout() when the source stays silent for patience.
-  error ReadFullWithin(void* dst, std::size_t n, std::chrono::milliseconds patience);
+  [[nodiscard]] error ReadFullWithin(void* dst, std::size_t n, std::chrono::milliseconds patience);
   // Reads n bytes and throws them away, through the fixed buffer: memory stays
   // the same whatever n is.
-  error Skip(std::size_t n);
-  error U8(std::uint8_t& v);
-  error U16(std::uint16_t& v);
-  error U32(std::uint32_t& v);
+  [[nodiscard]] error Skip(std::size_t n);
+  [[nodiscard]] error U8(std::uint8_t& v);
+  [[nodiscard]] error U16(std::uint16_t& v);
+  [[nodiscard]] error U32(std::uint32_t& v);
   // A name: length byte, then that many bytes; "requested buffer overrun" above 127.
-  error Name(ruvo_rk& rk);
+  [[nodiscard]] error Name(ruvo_rk& rk);
   // Exactly n bytes into out (replacing its contents), growing it as they arrive.
-  error Bytes(std::string& out, std::size_t n);
-  error Block16(std::string& out);
+  [[nodiscard]] error Bytes(std::string& out, std::size_t n);
+  [[nodiscard]] error Block16(std::string& out);
   // A block32 longer than max_len fails with "block too long" before any byte of it is read.
-  error Block32(std::string& out, std::size_t max_len);
+  [[nodiscard]] error Block32(std::string& out, std::size_t max_len);
 
   // Bytes already read from the source but not yet consumed.
   std::size_t Buffered() const { return end_ - pos_; }
 
  private:
-  error fill();
+  [[nodiscard]] error fill();
 
   Source& src_;
   std::vector<std::uint8_t> buf_;

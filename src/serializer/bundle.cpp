@@ -22,7 +22,7 @@
 namespace quorvex::serializer {
 namespace {
 
-ParseResult fail(errors::ErrorPtr err, std::size_t dropped = 1) { return {{}, dropped, std::move(err)}; }
+[[nodiscard]] ParseResult fail(errors::ErrorPtr err, std::size_t dropped = 1) { return {{}, dropped, std::move(err)}; }
 
 constexpr std::array<std::uint8_t, 256> kBase64 = [] {
   std::array<std::uint8_t, 256> t{};
@@ -37,7 +37,7 @@ constexpr std::array<std::uint8_t, 256> kBase64 = [] {
 // several times faster than the general decoder; anything else (line breaks,
 // bytes outside the alphabet, misplaced padding) is left to the general
 // decoder, which also words the errors.
-error decodeBase64(std::string_view text, std::string& out) {
+[[nodiscard]] error decodeBase64(std::string_view text, std::string& out) {
   const std::size_t n = text.size();
   if (n % 4 != 0) return platform::Base64Decode(text, &out);
   std::size_t pad = 0;
@@ -73,7 +73,7 @@ std::string withRecord(std::string_view what, std::string_view record) {
 
 // Decodes a serialized bundle. Required fields are checked here rather than by
 // ParseFromArray, which would also log every bad bundle to standard error.
-error decodeBundle(const std::string& bytes, pb::Bundle& bundle) {
+[[nodiscard]] error decodeBundle(const std::string& bytes, pb::Bundle& bundle) {
   if (bytes.size() > INT_MAX || !bundle.ParsePartialFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
     return NewError("proto: cannot parse invalid wire-format data");
   }

@@ -20,6 +20,6 @@ namespace quorvex::serializer {
 
 // topic gives the default topic of the records, which go to sink; the result
 // holds the dropped count and the error (after which the sink's records are void).
-ParseResult ParseB2(std::string_view record, ConfiguredTopic& topic, RecordSink& sink);
+[[nodiscard]] ParseResult ParseB2(std::string_view record, ConfiguredTopic& topic, RecordSink& sink);
 
 }  // namespace quorvex::serializer

@@ -47,7 +47,7 @@ class BundleTest : public ::testing::Test {
   }
   void TearDown() override { config::ResetForTesting(); }
 
-  ParseResult parse(std::string_view record) { return Parse(platform::Background(), record); }
+  [[nodiscard]] ParseResult parse(std::string_view record) { return Parse(platform::Background(), record); }
 };
 
 TEST_F(BundleTest, ReadsTheWireBytesOfAOneMetricBundle) {

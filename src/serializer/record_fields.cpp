@@ -53,14 +53,14 @@ bool tooLarge(std::string_view s) {
   return lead + exp >= 0;
 }
 
-error syntaxError(std::string_view text) {
+[[nodiscard]] error syntaxError(std::string_view text) {
   return NewError(fmt::format("parsing \"{}\": invalid syntax", platform::Excerpt(text)));
 }
 
 // A decimal floating-point number: optional sign, digits with an optional
 // fraction, an optional exponent; also the "inf" and "infinity" spellings. Not
 // "nan" forms: the caller maps "nan" itself, and the library would take "nan(...)".
-std::expected<double, error> readFloat(std::string_view text) {
+[[nodiscard]] std::expected<double, error> readFloat(std::string_view text) {
   std::string_view t = text;
   if (!t.empty() && t[0] == '+') {
     t.remove_prefix(1);

@@ -37,7 +37,7 @@ enum class CheckIDFault {
 };
 
 // Reads "a`b`x_<account>_y::z`<uuid>".
-std::expected<CheckID, CheckIDFault> ReadCheckID(std::string_view field);
+[[nodiscard]] std::expected<CheckID, CheckIDFault> ReadCheckID(std::string_view field);
 
 // The message of a fault for a record kind ("M" or "B2"), the record appended.
 std::string CheckIDMessage(CheckIDFault fault, std::string_view kind, std::string_view record);
@@ -46,7 +46,7 @@ std::string CheckIDMessage(CheckIDFault fault, std::string_view kind, std::strin
 // "+inf", "nan" and "infinity" read as the largest finite double, their negative
 // forms as its negative, "null" and "[[null]]" as no value. Anything else must be
 // a decimal number within the double range; otherwise a plain error says why.
-std::expected<std::optional<double>, error> ReadValue(std::string_view text);
+[[nodiscard]] std::expected<std::optional<double>, error> ReadValue(std::string_view text);
 
 // The default topic: either given (resolved once by a Parser) or the configured
 // one ("kafka/topic"), read from the configuration on first use only: a record
@@ -79,7 +79,7 @@ class RecordSink {
   // Begins the record of one metric: parses name (the metric name with its tag
   // sets) for its stream tags and topic. The name parser's error when the name
   // does not parse; the record is then discarded.
-  virtual error Begin(ConfiguredTopic& topic, const CheckID& id, std::string_view name, std::string_view timestamp) = 0;
+  [[nodiscard]] virtual error Begin(ConfiguredTopic& topic, const CheckID& id, std::string_view name, std::string_view timestamp) = 0;
   // Keeps the record begun last, with its value.
   virtual void Keep(std::optional<double> value) = 0;
   // Discards the record begun last.

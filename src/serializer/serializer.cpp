@@ -7,16 +7,16 @@
 namespace quorvex::serializer {
 namespace {
 
-ParseResult fail(errors::ErrorPtr err, std::size_t dropped = 1) { return {{}, dropped, std::move(err)}; }
+[[nodiscard]] ParseResult fail(errors::ErrorPtr err, std::size_t dropped = 1) { return {{}, dropped, std::move(err)}; }
 
-ParseResult invalid(std::string_view what, std::string_view record) {
+[[nodiscard]] ParseResult invalid(std::string_view what, std::string_view record) {
   std::string msg(what);
   platform::AppendExcerpt(msg, record);
   return fail(errors::New(errors::ErrInvalidValue, std::move(msg)));
 }
 
 // The readers return the dropped count and the error; the records go to the sink.
-ParseResult parseM(std::string_view record, ConfiguredTopic& topic, RecordSink& sink) {
+[[nodiscard]] ParseResult parseM(std::string_view record, ConfiguredTopic& topic, RecordSink& sink) {
   std::string_view f[6];
   if (SplitN(record, '\t', f) < 6) return invalid("invalid metric data M record: ", record);
 

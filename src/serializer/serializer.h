@@ -40,7 +40,7 @@ struct ParseResult {
 
 // ctx is the handling context of the message (deadline, service name). Parsing
 // never waits, so it does not consult it.
-ParseResult Parse(const platform::Ctx& ctx, std::string_view record);
+[[nodiscard]] ParseResult Parse(const platform::Ctx& ctx, std::string_view record);
 
 // Parse for one worker's stream of records, with the default topic resolved
 // once, when the parser is made, rather than read from the configuration for

@@ -30,7 +30,7 @@ class ParseTest : public ::testing::Test {
   }
   void TearDown() override { config::ResetForTesting(); }
 
-  ParseResult parse(std::string_view record) { return Parse(platform::Background(), record); }
+  [[nodiscard]] ParseResult parse(std::string_view record) { return Parse(platform::Background(), record); }
 
   // The one record a good M record yields.
   MetricData one(std::string_view record) {

@@ -148,10 +148,10 @@ class AdminTest : public ::testing::Test {
     http_.SetRefusalHandler(RefuseRequest);
     ASSERT_EQ(http_.Listen("127.0.0.1:0"), nullptr);
     addr_ = http_.ListenAddr();
-    serving_ = std::thread([this] { http_.Serve(); });
+    serving_ = std::thread([this] { (void)http_.Serve(); });  // ends when TearDown closes it
   }
   void TearDown() override {
-    http_.Close();
+    EXPECT_EQ(http_.Close(), nullptr);
     if (serving_.joinable()) serving_.join();
     if (srv_) srv_->Close();
     config::ResetForTesting();

@@ -12,7 +12,7 @@
 namespace quorvex::server {
 namespace {
 
-errors::ErrorPtr decodeError(std::string_view what) {
+[[nodiscard]] errors::ErrorPtr decodeError(std::string_view what) {
   return errors::New(errors::ErrInvalidValue, "unable to decode request JSON: " + std::string(what));
 }
 

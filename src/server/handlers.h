@@ -29,7 +29,7 @@ struct HealthCheck {
 std::string EncodeHealthCheck(const HealthCheck& hc);
 // One JSON document; a missing "health" reads as 0. ErrInvalidValue with
 // "unable to decode request JSON: " and the decoder's message on failure.
-std::expected<HealthCheck, errors::ErrorPtr> DecodeHealthCheck(std::string_view body);
+[[nodiscard]] std::expected<HealthCheck, errors::ErrorPtr> DecodeHealthCheck(std::string_view body);
 
 // The readiness document, compact JSON with a line feed at the end:
 // {"ready":B,"ruvo":{"ready":B,"clients":N,"bound":N[,"error":T]},

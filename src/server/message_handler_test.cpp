@@ -14,7 +14,7 @@ using namespace std::chrono_literals;
 
 class RecordingEmitter : public Emitter {
  public:
-  error Close() override { return nullptr; }
+  [[nodiscard]] error Close() override { return nullptr; }
   void SendMetric(const platform::Ctx&, const serializer::Data& d) override {
     std::lock_guard lock(mu);
     sent.push_back(std::string(d.GetTopic()) + " " + d.String());
@@ -31,7 +31,7 @@ class MemorySink : public logger::Sink {
     text.append(data);
     return {data.size(), nullptr};
   }
-  error Close() override { return nullptr; }
+  [[nodiscard]] error Close() override { return nullptr; }
   std::string Text() {
     std::lock_guard lock(mu);
     return text;
@@ -58,7 +58,7 @@ class MessageHandlerTest : public ::testing::Test {
   }
   void TearDown() override {
     srv_->Close();
-    log_->Close();
+    EXPECT_EQ(log_->Close(), nullptr);
     config::ResetForTesting();
   }
   std::uint64_t counter(const char* metric, const char* op) {
@@ -103,7 +103,7 @@ TEST_F(MessageHandlerTest, H1IsCountedAsReceivedAndDroppedWithoutError) {
   EXPECT_TRUE(emt_->sent.empty());
   EXPECT_EQ(counter("received", "ruvo"), 1u);
   EXPECT_EQ(counter("dropped", "parse"), 1u);
-  log_->Close();
+  EXPECT_EQ(log_->Close(), nullptr);
   // No entry about the record: an error would carry its payload.
   EXPECT_EQ(sink_->Text().find("H1"), std::string::npos) << sink_->Text();
 }
@@ -113,7 +113,7 @@ TEST_F(MessageHandlerTest, UnknownRecordTypeIsLoggedWithThePayload) {
   EXPECT_TRUE(emt_->sent.empty());
   EXPECT_EQ(counter("received", "ruvo"), 1u);
   EXPECT_EQ(counter("dropped", "parse"), 1u);
-  log_->Close();
+  EXPECT_EQ(log_->Close(), nullptr);
   std::string text = sink_->Text();
   EXPECT_NE(text.find("[WARN ]"), std::string::npos) << text;  // InvalidValue is a 400
   EXPECT_NE(text.find("\"message\":\"Q\\tnot a record\""), std::string::npos) << text;
@@ -123,7 +123,7 @@ TEST_F(MessageHandlerTest, AHugeBadRecordIsQuotedByItsFirstKilobyteOnly) {
   const std::string payload = "Q\t" + std::string(4u << 20, 'x');
   handle(payload);
   EXPECT_EQ(counter("dropped", "parse"), 1u);
-  log_->Close();
+  EXPECT_EQ(log_->Close(), nullptr);
   std::string text = sink_->Text();
   // The message, the error text and the "message" field each quote 1 KiB and the length.
   EXPECT_LT(text.size(), 8u << 10) << text.substr(0, 200);
@@ -135,7 +135,7 @@ TEST_F(MessageHandlerTest, PassedDeadlineSkipsTheRecords) {
   cancel();
   handle(mRecord("a", "1"), ctx);
   EXPECT_TRUE(emt_->sent.empty());
-  log_->Close();
+  EXPECT_EQ(log_->Close(), nullptr);
   EXPECT_NE(sink_->Text().find("context terminated"), std::string::npos) << sink_->Text();
 }
 
@@ -143,7 +143,7 @@ TEST_F(MessageHandlerTest, WithoutEmitterEachRecordIsDropped) {
   srv_->SetEmitter(nullptr);
   handle(mRecord("a", "1"));
   EXPECT_EQ(counter("dropped", "parse"), 1u);
-  log_->Close();
+  EXPECT_EQ(log_->Close(), nullptr);
   EXPECT_NE(sink_->Text().find("unable to send metric: emitter not initialized"), std::string::npos);
 }
 

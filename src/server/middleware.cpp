@@ -86,7 +86,7 @@ void cleanB3Headers(platform::http::Headers& h) {
 class headersReader final : public opentracing::HTTPHeadersReader {
  public:
   explicit headersReader(const platform::http::Headers& h) : h_(h) {}
-  opentracing::expected<void> ForeachKey(
+  [[nodiscard]] opentracing::expected<void> ForeachKey(
       std::function<opentracing::expected<void>(opentracing::string_view, opentracing::string_view)> f) const override {
     for (const auto& [k, v] : h_.All()) {
       if (auto r = f(k, v); !r) return r;
@@ -101,7 +101,8 @@ class headersReader final : public opentracing::HTTPHeadersReader {
 class headersWriter final : public opentracing::HTTPHeadersWriter {
  public:
   explicit headersWriter(platform::http::Headers& h) : h_(h) {}
-  opentracing::expected<void> Set(opentracing::string_view key, opentracing::string_view value) const override {
+  [[nodiscard]] opentracing::expected<void> Set(opentracing::string_view key,
+                                                opentracing::string_view value) const override {
     h_.Set(std::string_view(key.data(), key.size()), std::string(value.data(), value.size()));
     return {};
   }
@@ -122,7 +123,7 @@ std::string countedEndpoint(std::string_view path) {
 }
 
 // A plain error (from the tracer's std::error_code) in the shape the logger takes.
-error codeError(const std::error_code& ec) { return NewError(ec.message()); }
+[[nodiscard]] error codeError(const std::error_code& ec) { return NewError(ec.message()); }
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/mutex.h"
 #include "request/request.h"
 #include "server/admin_test_support.h"
 #include "tracer/span.h"
@@ -269,15 +270,15 @@ class TraceStepTest : public ChainTest {
   }
 
   std::shared_ptr<KeepSpans> spans_ = std::make_shared<KeepSpans>();
-  std::mutex tagsMu_;
-  std::map<std::string, opentracing::Value> tags_;  // guarded by tagsMu_
+  platform::Mutex tagsMu_;
+  std::map<std::string, opentracing::Value> tags_ GUARDED_BY(tagsMu_);
   std::shared_ptr<tracer::Tracer> tracer_ = tracer::NewWithOptions([this] {
     auto o = tracer::DefaultOptions();
     o.Recorder = spans_;
     o.NewSpanEventListener = [this] {
       return [this](const tracer::SpanEvent& ev) {
         if (auto* tag = std::get_if<tracer::EventTag>(&ev)) {
-          std::lock_guard lock(tagsMu_);
+          platform::MutexLock lock(tagsMu_);
           tags_[tag->Key] = tag->Value;
         }
       };
@@ -340,7 +341,7 @@ TEST_F(TraceStepTest, AnErrorAnswerMarksTheSpan) {
   run(r,
       [this](ResponseWriter& w, Request& r) { RespondError(*srv_, errors::New(errors::ErrNotFound, "gone"), w, r); });
   ASSERT_EQ(spans_->Spans().size(), 1u);
-  std::lock_guard lock(tagsMu_);
+  platform::MutexLock lock(tagsMu_);
   struct Case {
     const char* key;
     const char* want;

@@ -82,7 +82,8 @@ std::optional<std::string_view> queryValue(std::string_view query, std::string_v
 }
 #endif
 
-constexpr std::string_view kNotBuiltIn = "profiling is not built into this server (built without gperftools)";
+[[maybe_unused]] constexpr std::string_view kNotBuiltIn =
+    "profiling is not built into this server (built without gperftools)";
 
 }  // namespace
 

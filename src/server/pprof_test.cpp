@@ -83,7 +83,7 @@ TEST_F(PprofTest, ClosingTheServerEndsAProfileInFlight) {
       client = startLongProfile();
     }
   }
-  http_.Close();
+  EXPECT_EQ(http_.Close(), nullptr);
   client.join();  // would wait the full 300 s if the profile ignored the close
   EXPECT_TRUE(done);
 }

@@ -17,7 +17,7 @@ namespace {
 class BrokerClient final : public RuvoClient {
  public:
   explicit BrokerClient(std::shared_ptr<ruvo::Client> c) : c_(std::move(c)) {}
-  error Pub(const platform::Ctx& ctx, std::string_view exchange, std::string_view route,
+  [[nodiscard]] error Pub(const platform::Ctx& ctx, std::string_view exchange, std::string_view route,
             std::string_view payload) override {
     return c_->Pub(ctx, exchange, route, payload);
   }
@@ -33,7 +33,7 @@ class BrokerClient final : public RuvoClient {
 class KafkaOutput final : public Emitter {
  public:
   explicit KafkaOutput(std::shared_ptr<emitter::KafkaEmitter> e) : e_(std::move(e)) {}
-  error Close() override { return e_->Close(); }
+  [[nodiscard]] error Close() override { return e_->Close(); }
   void SendMetric(const platform::Ctx& ctx, const serializer::Data& data) override { e_->SendMetric(ctx, data); }
   emitter::ConnectionState Connection() const override { return e_->Connection(); }
 
@@ -87,6 +87,9 @@ Server::~Server() = default;
 std::expected<std::shared_ptr<Server>, errors::ErrorPtr> Server::New(std::shared_ptr<logger::Logger> log) {
   if (!log) log = logger::NullLog();
   std::shared_ptr<Server> s(new Server(std::move(log)));
+  // Held while the components are made: the broker clients start on the way and may
+  // call back, and a failure closes what was made, as Close does.
+  platform::WriterLock lock(s->mu_);
   s->addr_ = config::ServerAddr();
   s->health_ = 200;
   std::chrono::nanoseconds timeout = 30s;
@@ -115,7 +118,7 @@ std::expected<std::shared_ptr<Server>, errors::ErrorPtr> Server::New(std::shared
     return std::unexpected(errors::Wrap(tel.error(), errors::ErrStats, "unable to setup server telemetry"));
   }
   s->tel_ = *tel;
-  s->pipe_.tel = s->tel_;
+  s->setPipelineOutputs(s->tel_, nullptr);
 
   if (config::RuntimeEmitter() != "kafka") {
     s->closeComponentsLocked();
@@ -123,7 +126,7 @@ std::expected<std::shared_ptr<Server>, errors::ErrorPtr> Server::New(std::shared
         errors::New(errors::ErrConfiguration, "unable to create server, no emitter has been configured"));
   }
   s->emt_ = std::make_shared<KafkaOutput>(emitter::NewKafkaEmitter(s->log_, s->tel_));
-  s->pipe_.emt = s->emt_;
+  s->setPipelineOutputs(s->tel_, s->emt_);
 
   // The handler holds the server weakly: the clients are closed before the server goes.
   std::weak_ptr<Server> weak = s;
@@ -166,7 +169,7 @@ errors::ErrorPtr Server::Serve() {
 
 void Server::Close() {
   Retired retired;  // destroyed after the lock is released
-  std::unique_lock lock(mu_);
+  platform::WriterLock lock(mu_);
   log_->Write(platform::Background(), INFO, nullptr, nullptr, "server closing");
   health_ = 503;
   if (error err = http_.Close()) {
@@ -178,7 +181,7 @@ void Server::Close() {
 
 void Server::Shutdown(const platform::Ctx& ctx) {
   Retired retired;  // destroyed after the lock is released
-  std::unique_lock lock(mu_);
+  platform::WriterLock lock(mu_);
   log_->Write(ctx, INFO, nullptr, nullptr, "server shutting down");
   health_ = 503;
   auto [dctx, cancel] = platform::WithTimeout(ctx, 2s);
@@ -234,43 +237,43 @@ void Server::logFinalCounts(stats::Telemetry& tel) {
 }
 
 std::string Server::Addr() const {
-  std::shared_lock lock(mu_);
+  platform::ReaderLock lock(mu_);
   return addr_;
 }
 
 std::uint32_t Server::Health() const {
-  std::shared_lock lock(mu_);
+  platform::ReaderLock lock(mu_);
   return health_;
 }
 
 std::shared_ptr<logger::Logger> Server::Log() const {
-  std::shared_lock lock(mu_);
+  platform::ReaderLock lock(mu_);
   return log_;
 }
 
 Server::Pipeline Server::pipeline() const {
-  std::shared_lock lock(pipe_mu_);
+  platform::ReaderLock lock(pipe_mu_);
   return pipe_;
 }
 
 void Server::setPipelineOutputs(std::shared_ptr<stats::Telemetry> tel, std::shared_ptr<Emitter> emt) {
-  std::unique_lock lock(pipe_mu_);
+  platform::WriterLock lock(pipe_mu_);
   pipe_.tel = std::move(tel);
   pipe_.emt = std::move(emt);
 }
 
 std::shared_ptr<Emitter> Server::GetEmitter() const {
-  std::shared_lock lock(mu_);
+  platform::ReaderLock lock(mu_);
   return emt_;
 }
 
 std::shared_ptr<stats::Telemetry> Server::Tel() const {
-  std::shared_lock lock(mu_);
+  platform::ReaderLock lock(mu_);
   return tel_;
 }
 
 Readiness Server::Ready() const {
-  std::shared_lock lock(mu_);
+  platform::ReaderLock lock(mu_);
   Readiness r;
   r.Clients = ruvoc_.size();
   for (const auto& c : ruvoc_) {
@@ -286,17 +289,17 @@ Readiness Server::Ready() const {
 }
 
 void Server::SetHealth(std::uint32_t code) {
-  std::unique_lock lock(mu_);
+  platform::WriterLock lock(mu_);
   health_ = code;
 }
 
 void Server::SetHandler(platform::http::Handler handler) {
-  std::unique_lock lock(mu_);
+  platform::WriterLock lock(mu_);
   http_.SetHandler(std::move(handler));
 }
 
 void Server::SetEmitter(std::shared_ptr<Emitter> emitter) {
-  std::unique_lock lock(mu_);
+  platform::WriterLock lock(mu_);
   emt_ = std::move(emitter);
   setPipelineOutputs(tel_, emt_);
 }

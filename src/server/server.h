@@ -31,6 +31,7 @@
 #include "logger/logger.h"
 #include "platform/context.h"
 #include "platform/http_server.h"
+#include "platform/mutex.h"
 #include "publisher/publisher.h"
 #include "ruvoproto/message.h"
 #include "serializer/metric_data.h"
@@ -60,7 +61,7 @@ class RuvoClient : public publisher::RuvoPublisher {
 class Emitter {
  public:
   virtual ~Emitter() = default;
-  virtual error Close() = 0;
+  [[nodiscard]] virtual error Close() = 0;
   virtual void SendMetric(const platform::Ctx& ctx, const serializer::Data& data) = 0;
   // Its broker connections; never waits on the network. An output that does
   // not report them is never ready.
@@ -86,14 +87,15 @@ class Server {
   // A server for log (NullLog when null): address from the configuration, health
   // 200, idle and header-read timeouts from "server/idle_timeout" (30 s when zero),
   // admin connections open at once from "server/max_connections".
-  static std::expected<std::shared_ptr<Server>, errors::ErrorPtr> New(std::shared_ptr<logger::Logger> log);
+  [[nodiscard]] static std::expected<std::shared_ptr<Server>, errors::ErrorPtr> New(
+      std::shared_ptr<logger::Logger> log);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
   // Listens on Addr() and serves until Shutdown or Close. Returns nullptr when
   // serving ended that way; otherwise the error, already logged as "server error".
-  errors::ErrorPtr Serve();
+  [[nodiscard]] errors::ErrorPtr Serve();
   void Close();
   void Shutdown(const platform::Ctx& ctx);
 
@@ -134,7 +136,7 @@ class Server {
     std::shared_ptr<stats::Telemetry> tel;
   };
   // Steps shared by Close and Shutdown once the HTTP side is down.
-  Retired closeComponentsLocked();
+  Retired closeComponentsLocked() REQUIRES(mu_);
 
   // What one broker message needs of the server: the same components as the
   // fields below, kept apart under pipe_mu_ (see the class comment).
@@ -148,24 +150,24 @@ class Server {
   void countRefused();
   void setPipelineOutputs(std::shared_ptr<stats::Telemetry> tel, std::shared_ptr<Emitter> emt);
   // Writes the stats file one last time and logs the final counts.
-  void logFinalCounts(stats::Telemetry& tel);
+  void logFinalCounts(stats::Telemetry& tel) REQUIRES_SHARED(mu_);
 
   platform::http::Server http_;
   // "server/timeout" (zero: 30 s) and "service_name", read once by the constructor:
   // every broker message needs them, and the configuration is settled by then.
   const std::chrono::nanoseconds message_timeout_;
   const std::string service_name_;
-  mutable std::shared_mutex mu_;
-  std::string addr_;                                // guarded by mu_
-  std::uint32_t health_ = 200;                      // guarded by mu_
-  std::shared_ptr<logger::Logger> log_;             // guarded by mu_
-  std::vector<std::shared_ptr<RuvoClient>> ruvoc_;  // guarded by mu_
-  std::shared_ptr<RuvoClient> lruvoc_;              // guarded by mu_
-  std::shared_ptr<stats::Telemetry> tel_;           // guarded by mu_
-  std::shared_ptr<Emitter> emt_;                    // guarded by mu_
+  mutable platform::SharedMutex mu_;
+  std::string addr_ GUARDED_BY(mu_);
+  std::uint32_t health_ GUARDED_BY(mu_) = 200;
+  std::shared_ptr<logger::Logger> log_ GUARDED_BY(mu_);
+  std::vector<std::shared_ptr<RuvoClient>> ruvoc_ GUARDED_BY(mu_);
+  std::shared_ptr<RuvoClient> lruvoc_ GUARDED_BY(mu_);
+  std::shared_ptr<stats::Telemetry> tel_ GUARDED_BY(mu_);
+  std::shared_ptr<Emitter> emt_ GUARDED_BY(mu_);
 
-  mutable std::shared_mutex pipe_mu_;
-  Pipeline pipe_;  // guarded by pipe_mu_
+  mutable platform::SharedMutex pipe_mu_;
+  Pipeline pipe_ GUARDED_BY(pipe_mu_);
 };
 
 }  // namespace quorvex::server

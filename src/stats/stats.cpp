@@ -28,19 +28,19 @@ std::string_view Metric::Type() const {
 }
 
 std::optional<Value> Stats::Get(std::string_view name) const {
-  std::shared_lock lock(mu_);
+  platform::ReaderLock lock(mu_);
   auto it = entries_.find(name);
   if (it == entries_.end()) return std::nullopt;
   return std::visit([](const auto& v) { return Value(v); }, it->second.Val);
 }
 
 void Stats::Remove(std::string_view name) {
-  std::unique_lock lock(mu_);
+  platform::WriterLock lock(mu_);
   if (auto it = entries_.find(name); it != entries_.end()) entries_.erase(it);
 }
 
 bool Stats::RemoveIf(std::string_view name, const std::function<bool(const Value&)>& pred) {
-  std::unique_lock lock(mu_);
+  platform::WriterLock lock(mu_);
   auto it = entries_.find(name);
   if (it == entries_.end()) return false;
   if (!pred(std::visit([](const auto& v) { return Value(v); }, it->second.Val))) return false;
@@ -50,7 +50,7 @@ bool Stats::RemoveIf(std::string_view name, const std::function<bool(const Value
 
 void Stats::Add(std::string_view name, std::uint64_t n) {
   std::uint64_t ts = now();
-  std::unique_lock lock(mu_);
+  platform::WriterLock lock(mu_);
   auto it = entries_.find(name);
   if (it == entries_.end()) {
     entries_.emplace(std::string(name), Metric{ts, n});
@@ -68,27 +68,27 @@ void Stats::Add(std::string_view name, std::uint64_t n) {
 
 void Stats::Set(std::string_view name, std::uint64_t v) {
   std::uint64_t ts = now();
-  std::unique_lock lock(mu_);
+  platform::WriterLock lock(mu_);
   entries_.insert_or_assign(std::string(name), Metric{ts, v});
 }
 
 void Stats::SetText(std::string_view name, std::string text) {
   std::uint64_t ts = now();
-  std::unique_lock lock(mu_);
+  platform::WriterLock lock(mu_);
   entries_.insert_or_assign(std::string(name), Metric{ts, std::move(text)});
 }
 
 void Stats::NewHistogram(std::string_view name) {
   auto h = std::make_shared<loglinear::Histogram>();
   std::uint64_t ts = now();
-  std::unique_lock lock(mu_);
+  platform::WriterLock lock(mu_);
   entries_.insert_or_assign(std::string(name), Metric{ts, std::move(h)});
 }
 
 template <class Record>
 void Stats::record(std::string_view name, Record rec) {
   std::uint64_t ts = now();
-  std::unique_lock lock(mu_);
+  platform::WriterLock lock(mu_);
   auto it = entries_.find(name);
   if (it == entries_.end()) {
     it = entries_.emplace(std::string(name), Metric{ts, std::make_shared<loglinear::Histogram>()}).first;
@@ -108,7 +108,7 @@ void Stats::RecordValue(std::string_view name, double v) {
 }
 
 std::string Stats::JSONMetrics() const {
-  std::shared_lock lock(mu_);
+  platform::ReaderLock lock(mu_);
   std::vector<const std::pair<const std::string, Metric>*> sorted;
   sorted.reserve(entries_.size());
   for (const auto& e : entries_) sorted.push_back(&e);
@@ -138,7 +138,7 @@ std::string Stats::JSONMetrics() const {
 std::vector<std::pair<std::string, Value>> Stats::Entries() const {
   std::vector<std::pair<std::string, Value>> out;
   {
-    std::shared_lock lock(mu_);
+    platform::ReaderLock lock(mu_);
     out.reserve(entries_.size());
     for (const auto& [name, m] : entries_) {
       out.emplace_back(name, std::visit([](const auto& v) { return Value(v); }, m.Val));

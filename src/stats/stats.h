@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "loglinear/histogram.h"
+#include "platform/mutex.h"
 
 namespace quorvex::stats {
 
@@ -78,8 +79,8 @@ class Stats {
   template <class Record>
   void record(std::string_view name, Record rec);
 
-  mutable std::shared_mutex mu_;
-  std::unordered_map<std::string, Metric, NameHash, std::equal_to<>> entries_;  // guarded by mu_
+  mutable platform::SharedMutex mu_;
+  std::unordered_map<std::string, Metric, NameHash, std::equal_to<>> entries_ GUARDED_BY(mu_);
 };
 
 }  // namespace quorvex::stats

@@ -19,7 +19,7 @@ namespace {
 
 using json = nlohmann::json;
 
-error sysError(std::string_view op, const std::string& path, int err) {
+[[nodiscard]] error sysError(std::string_view op, const std::string& path, int err) {
   return NewError(fmt::format("{} {}: {}", op, path, std::generic_category().message(err)));
 }
 

@@ -25,17 +25,17 @@ inline constexpr std::size_t kMaxStatsFileSize = 64u << 20;
 
 // The whole file; empty text when it does not exist. Fails on any other read
 // error and on a file larger than kMaxStatsFileSize.
-std::expected<std::string, error> ReadStatsFile(const std::string& path);
+[[nodiscard]] std::expected<std::string, error> ReadStatsFile(const std::string& path);
 
 // Decodes the first JSON value of content (anything after it is ignored) as an
 // object of statistics, each an object with an optional string "_type", an optional
 // unsigned integer "_ts" and any "_value"; other members are ignored. Returns each
 // non-null statistic's name with its "_type" text (empty when absent). Fails when
 // the content is not JSON or not of that shape. A null top level gives no names.
-std::expected<std::map<std::string, std::string>, error> DecodeStatsFile(std::string_view content);
+[[nodiscard]] std::expected<std::map<std::string, std::string>, error> DecodeStatsFile(std::string_view content);
 
 // Writes data to path with permissions 0644 (before the umask): into
 // "<path>.tmp", then renamed over path.
-error WriteStatsFile(const std::string& path, std::string_view data);
+[[nodiscard]] error WriteStatsFile(const std::string& path, std::string_view data);
 
 }  // namespace quorvex::stats

@@ -44,7 +44,7 @@ void Telemetry::Close() {
   std::thread clear_old;
   std::function<void()> close_recorder;
   {
-    std::lock_guard lock(close_mu_);
+    platform::MutexLock lock(close_mu_);
     if (closed_) return;
     closed_ = true;
     if (cancel_clear_old_) cancel_clear_old_();
@@ -150,7 +150,7 @@ void Telemetry::startClearOld(RestoredNames names) {
   platform::Duration delay = config::StatsClearOld();
   if (delay == platform::Duration::zero()) return;
   auto [ctx, cancel] = platform::WithCancel(platform::Background());
-  std::lock_guard lock(close_mu_);
+  platform::MutexLock lock(close_mu_);
   cancel_clear_old_ = cancel;
   // The thread holds the Stats, not the Telemetry: Close joins it before the
   // Telemetry goes away, but it must not keep the Telemetry alive either.
@@ -170,7 +170,7 @@ std::expected<std::string, errors::ErrorPtr> Telemetry::JSONMetrics(const platfo
   if (!path.empty()) {
     error werr;
     {
-      std::lock_guard lock(file_mu_);
+      platform::MutexLock lock(file_mu_);
       werr = WriteStatsFile(path, doc);
     }
     if (werr) {

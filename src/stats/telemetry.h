@@ -33,6 +33,7 @@
 #include "errors/errors.h"
 #include "logger/logger.h"
 #include "platform/context.h"
+#include "platform/mutex.h"
 #include "publisher/publisher.h"
 #include "stats/clear_old.h"
 #include "stats/stats.h"
@@ -45,7 +46,7 @@ class Telemetry;
 // recorder once tracing is attached. Fails when the stats file cannot be read or
 // decoded ("unable to read metrics stats data file", "unable to decode metrics
 // stats data file", code Stats); both are also logged at ERROR.
-std::expected<std::shared_ptr<Telemetry>, errors::ErrorPtr> NewTelemetry(
+[[nodiscard]] std::expected<std::shared_ptr<Telemetry>, errors::ErrorPtr> NewTelemetry(
     std::shared_ptr<logger::Logger> log, std::shared_ptr<publisher::RuvoPublisher> pub);
 
 class Telemetry {
@@ -69,7 +70,7 @@ class Telemetry {
   // The stats document; also written to the stats file when one is configured (a
   // failed write is logged at ERROR, "unable to write metrics stats to data file",
   // and does not fail the call).
-  std::expected<std::string, errors::ErrorPtr> JSONMetrics(const platform::Ctx& ctx);
+  [[nodiscard]] std::expected<std::string, errors::ErrorPtr> JSONMetrics(const platform::Ctx& ctx);
 
   // The tracer the request middleware starts spans with; null until tracing is
   // attached.
@@ -88,7 +89,7 @@ class Telemetry {
 
   // Registers the statistics every run shows and restores names from the stats
   // file; called once, by NewTelemetry.
-  errors::ErrorPtr InitializeStats();
+  [[nodiscard]] errors::ErrorPtr InitializeStats();
   void startClearOld(RestoredNames names);
   std::string name(const platform::Ctx& ctx, std::string_view metric, std::string_view kind,
                    std::string_view operation, std::string_view units,
@@ -106,12 +107,12 @@ class Telemetry {
   std::shared_ptr<opentracing::Tracer> tracer_;
   std::function<void()> close_recorder_;
 
-  std::mutex file_mu_;  // one writer of the stats file at a time
+  platform::Mutex file_mu_;  // one writer of the stats file at a time
 
-  std::mutex close_mu_;
-  platform::CancelFunc cancel_clear_old_;  // guarded by close_mu_
-  std::thread clear_old_;                  // guarded by close_mu_
-  bool closed_ = false;                    // guarded by close_mu_
+  platform::Mutex close_mu_;
+  platform::CancelFunc cancel_clear_old_ GUARDED_BY(close_mu_);
+  std::thread clear_old_ GUARDED_BY(close_mu_);
+  bool closed_ GUARDED_BY(close_mu_) = false;
 };
 
 }  // namespace quorvex::stats

@@ -4,17 +4,19 @@
 #include <mutex>
 #include <random>
 
+#include "platform/mutex.h"
+
 namespace quorvex::tracer {
 namespace {
 
 struct seededIDGen {
-  std::mutex mu;  // seededIDLock
-  std::mt19937_64 gen{static_cast<std::uint64_t>(
+  platform::Mutex mu;  // seededIDLock
+  std::mt19937_64 gen GUARDED_BY(mu){static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
           .count())};
 
   std::int64_t draw() {
-    std::lock_guard lock(mu);
+    platform::MutexLock lock(mu);
     return static_cast<std::int64_t>(gen() >> 1);
   }
 };

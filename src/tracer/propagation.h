@@ -55,28 +55,28 @@ class DelegatingCarrier : public opentracing::CustomCarrierReader, public opentr
   // The custom-carrier hooks of the API: with this tracer they run the accessor
   // propagator; any other tracer gets ErrUnsupportedFormat (never a call back
   // into that tracer, which could loop).
-  opentracing::expected<std::unique_ptr<opentracing::SpanContext>> Extract(
+  [[nodiscard]] opentracing::expected<std::unique_ptr<opentracing::SpanContext>> Extract(
       const opentracing::Tracer& tracer) const final;
-  opentracing::expected<void> Inject(const opentracing::Tracer& tracer,
+  [[nodiscard]] opentracing::expected<void> Inject(const opentracing::Tracer& tracer,
                                      const opentracing::SpanContext& sc) const final;
 };
 
 struct textMapPropagator {
-  opentracing::expected<void> Inject(const opentracing::SpanContext& sc,
+  [[nodiscard]] opentracing::expected<void> Inject(const opentracing::SpanContext& sc,
                                      const opentracing::TextMapWriter& carrier) const;
-  opentracing::expected<std::unique_ptr<opentracing::SpanContext>> Extract(
+  [[nodiscard]] opentracing::expected<std::unique_ptr<opentracing::SpanContext>> Extract(
       const opentracing::TextMapReader& carrier) const;
 };
 
 struct binaryPropagator {
-  opentracing::expected<void> Inject(const opentracing::SpanContext& sc, std::ostream& carrier) const;
-  opentracing::expected<std::unique_ptr<opentracing::SpanContext>> Extract(std::istream& carrier) const;
+  [[nodiscard]] opentracing::expected<void> Inject(const opentracing::SpanContext& sc, std::ostream& carrier) const;
+  [[nodiscard]] opentracing::expected<std::unique_ptr<opentracing::SpanContext>> Extract(std::istream& carrier) const;
 };
 
 struct accessorPropagator {
-  opentracing::expected<void> Inject(const opentracing::SpanContext& sc,
+  [[nodiscard]] opentracing::expected<void> Inject(const opentracing::SpanContext& sc,
                                      const opentracing::CustomCarrierWriter& carrier) const;
-  opentracing::expected<std::unique_ptr<opentracing::SpanContext>> Extract(
+  [[nodiscard]] opentracing::expected<std::unique_ptr<opentracing::SpanContext>> Extract(
       const opentracing::CustomCarrierReader& carrier) const;
 };
 

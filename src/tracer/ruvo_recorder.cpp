@@ -128,7 +128,7 @@ RuvoRecorder::RuvoRecorder(std::shared_ptr<logger::Logger> log, std::shared_ptr<
       pub_(std::move(pub)),
       ch_(std::make_shared<Queue>(kQueueSize)) {
   if (workers == 0) workers = 1;
-  std::unique_lock lock(mu_);
+  platform::WriterLock lock(mu_);
   for (std::uint64_t i = 0; i < workers; i++) {
     auto [ctx, cancel] = platform::WithCancel(platform::Background());
     cancels_.push_back(std::move(cancel));
@@ -142,14 +142,14 @@ void RuvoRecorder::RecordSpan(std::shared_ptr<const Span> span) {
   // The read lock is held while waiting on a full queue, so Close cannot
   // discard the queue under a waiting caller; the workers, which Close cancels
   // only once it holds the write lock, keep draining meanwhile.
-  std::shared_lock lock(mu_);
+  platform::ReaderLock lock(mu_);
   if (ch_) ch_->Push(std::move(span));
 }
 
 void RuvoRecorder::Close() {
   std::vector<std::thread> threads;
   {
-    std::unique_lock lock(mu_);
+    platform::WriterLock lock(mu_);
     for (auto& cancel : cancels_) cancel();
     cancels_.clear();
     if (ch_) ch_->Close();
@@ -165,7 +165,7 @@ void RuvoRecorder::Worker(const platform::Ctx& ctx) {
   std::shared_ptr<publisher::RuvoPublisher> pub;
   std::shared_ptr<logger::Logger> log;
   {
-    std::shared_lock lock(mu_);
+    platform::ReaderLock lock(mu_);
     ch = ch_;
     pub = pub_;
     log = log_;

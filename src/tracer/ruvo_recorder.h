@@ -24,6 +24,7 @@
 #include "logger/logger.h"
 #include "platform/bounded_queue.h"
 #include "platform/context.h"
+#include "platform/mutex.h"
 #include "publisher/publisher.h"
 #include "tracer/span.h"
 #include "tracer/tracer.h"
@@ -52,12 +53,12 @@ class RuvoRecorder final : public SpanRecorder {
   void Worker(const platform::Ctx& ctx);
 
  private:
-  mutable std::shared_mutex mu_;
-  std::shared_ptr<logger::Logger> log_;             // guarded by mu_
-  std::shared_ptr<publisher::RuvoPublisher> pub_;   // guarded by mu_
-  std::shared_ptr<Queue> ch_;                       // guarded by mu_; null after Close
-  std::vector<platform::CancelFunc> cancels_;       // guarded by mu_
-  std::vector<std::thread> threads_;                // guarded by mu_
+  mutable platform::SharedMutex mu_;
+  std::shared_ptr<logger::Logger> log_ GUARDED_BY(mu_);
+  std::shared_ptr<publisher::RuvoPublisher> pub_ GUARDED_BY(mu_);
+  std::shared_ptr<Queue> ch_ GUARDED_BY(mu_);  // null after Close
+  std::vector<platform::CancelFunc> cancels_ GUARDED_BY(mu_);
+  std::vector<std::thread> threads_ GUARDED_BY(mu_);
 };
 
 // A started recorder with "trace/workers" worker threads. A null logger logs

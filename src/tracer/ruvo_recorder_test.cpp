@@ -27,7 +27,7 @@ struct published {
 
 class fakePublisher final : public publisher::RuvoPublisher {
  public:
-  error Pub(const platform::Ctx&, std::string_view exchange, std::string_view route,
+  [[nodiscard]] error Pub(const platform::Ctx&, std::string_view exchange, std::string_view route,
             std::string_view payload) override {
     std::lock_guard lock(mu_);
     got_.push_back({std::string(exchange), std::string(route), std::string(payload)});

@@ -55,7 +55,7 @@ spanImpl::spanImpl(finishedCopy, const spanImpl& from)
 spanImpl::~spanImpl() {
   bool finished;
   {
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     finished = finished_;
   }
   if (!finished) Finish();
@@ -77,7 +77,7 @@ void spanImpl::appendLog(LogRecord record) {
 }
 
 void spanImpl::SetOperationName(opentracing::string_view name) noexcept {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   raw_.Operation.assign(name.data(), name.size());
 }
 
@@ -85,7 +85,7 @@ void spanImpl::SetTag(opentracing::string_view key, const Value& value) noexcept
   Value owned = OwnValue(value);
   std::string k(key);
   {
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     // Unsigned integers are the API's spelling of the 16-bit sampling priority.
     if (k == "sampling.priority" && owned.is<std::uint64_t>() && owned.get<std::uint64_t>() <= 0xFFFF) {
       raw_.Context.Sampled = owned.get<std::uint64_t>() != 0;
@@ -117,7 +117,7 @@ void spanImpl::Log(SystemTime timestamp,
 
 void spanImpl::logFieldsAt(SystemTime timestamp, std::vector<LogField> fields) {
   {
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     if (!trimmed() && !tracer_->options().DropAllLogs) {
       appendLog(LogRecord{nowIfZero(timestamp), event_ ? fields : std::move(fields)});
     }
@@ -145,7 +145,7 @@ void spanImpl::LogKV(const std::vector<Value>& keyValues) noexcept {
 
 void spanImpl::Log(const LogData& data) noexcept {
   {
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     if (!trimmed() && !tracer_->options().DropAllLogs) appendLog(legacyRecord(data));
   }
   if (event_) event_(EventLog{{data.Timestamp, data.Event, OwnValue(data.Payload)}});
@@ -163,7 +163,7 @@ void spanImpl::FinishWithOptions(const FinishOptions& options) noexcept {
                           : options.finish_steady_timestamp;
   const auto duration = std::chrono::duration_cast<std::chrono::nanoseconds>(finish - startSteady_).count();
 
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   // Records given at finish are kept even when trimming or DropAllLogs would
   // refuse them: the caller handed them over explicitly.
   for (const auto& r : options.log_records) appendLog(LogRecord{r.timestamp, ownFields(r.fields)});
@@ -195,26 +195,26 @@ void spanImpl::FinishWithOptions(const FinishOptions& options) noexcept {
 
 void spanImpl::SetBaggageItem(opentracing::string_view key, opentracing::string_view value) noexcept {
   if (event_) event_(EventBaggage{std::string(key), std::string(value)});
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   if (trimmed()) return;
   raw_.Context = raw_.Context.WithBaggageItem(std::string_view(key.data(), key.size()),
                                               std::string_view(value.data(), value.size()));
 }
 
 std::string spanImpl::BaggageItem(opentracing::string_view key) const noexcept {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   if (!raw_.Context.Baggage) return {};
   auto it = raw_.Context.Baggage->find(std::string(key));
   return it == raw_.Context.Baggage->end() ? std::string() : it->second;
 }
 
 SpanContext spanImpl::Context() const noexcept {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   return raw_.Context;
 }
 
 std::string spanImpl::Operation() const {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   return raw_.Operation;
 }
 

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/mutex.h"
 #include "tracer/span.h"
 #include "tracer/tracer.h"
 
@@ -36,34 +37,40 @@ class spanImpl final : public Span {
   void Log(const LogData& data) noexcept override;
   void LogFields(std::vector<LogField> fields) noexcept override;
   void LogKV(const std::vector<opentracing::Value>& keyValues) noexcept override;
-  const opentracing::SpanContext& context() const noexcept override { return raw_.Context; }
+  // The OpenTracing interface hands out a reference, which no lock can cover: it is
+  // read while nothing changes the span's baggage or sampling at the same time.
+  // Context() is the copy taken under the lock.
+  const opentracing::SpanContext& context() const noexcept override NO_THREAD_SAFETY_ANALYSIS { return raw_.Context; }
   const opentracing::Tracer& tracer() const noexcept override { return *tracer_; }
 
   SpanContext Context() const noexcept override;
   std::string Operation() const override;
-  SystemTime Start() const noexcept override { return raw_.Start; }
+  SystemTime Start() const noexcept override {
+    platform::MutexLock lock(mu_);
+    return raw_.Start;
+  }
 
   // Of a finished copy only (no lock): what the recorder exports.
-  const RawSpan& Raw() const { return raw_; }
-  std::int64_t NumDroppedLogs() const { return numDroppedLogs_; }
+  const RawSpan& Raw() const NO_THREAD_SAFETY_ANALYSIS { return raw_; }
+  std::int64_t NumDroppedLogs() const NO_THREAD_SAFETY_ANALYSIS { return numDroppedLogs_; }
   const Tracer& Owner() const { return *tracer_; }
 
  private:
   struct finishedCopy {};
   spanImpl(finishedCopy, const spanImpl& from);
 
-  bool trimmed() const;  // REQUIRES: mu_ held
-  void appendLog(opentracing::LogRecord record);  // REQUIRES: mu_ held
+  bool trimmed() const REQUIRES(mu_);
+  void appendLog(opentracing::LogRecord record) REQUIRES(mu_);
   void logFieldsAt(SystemTime timestamp, std::vector<LogField> fields);  // REQUIRES: fields own their values
 
   const std::shared_ptr<const Tracer> tracer_;
   const SpanEventFunc event_;
   const opentracing::SteadyTime startSteady_;  // the durations are measured on the steady clock
 
-  mutable std::mutex mu_;
-  RawSpan raw_;              // guarded by mu_
-  std::int64_t numDroppedLogs_ = 0;  // guarded by mu_; records written over by the ring
-  bool finished_ = false;    // guarded by mu_
+  mutable platform::Mutex mu_;
+  RawSpan raw_ GUARDED_BY(mu_);
+  std::int64_t numDroppedLogs_ GUARDED_BY(mu_) = 0;  // records written over by the ring
+  bool finished_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace quorvex::tracer

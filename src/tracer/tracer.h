@@ -53,23 +53,25 @@ class Tracer final : public opentracing::Tracer, public std::enable_shared_from_
       noexcept override;
 
   // Binary carriers: nothing is written or read.
-  opentracing::expected<void> Inject(const opentracing::SpanContext& sc, std::ostream& writer) const override;
-  opentracing::expected<void> Inject(const opentracing::SpanContext& sc,
+  [[nodiscard]] opentracing::expected<void> Inject(const opentracing::SpanContext& sc,
+                                                   std::ostream& writer) const override;
+  [[nodiscard]] opentracing::expected<void> Inject(const opentracing::SpanContext& sc,
                                      const opentracing::TextMapWriter& writer) const override;
-  opentracing::expected<void> Inject(const opentracing::SpanContext& sc,
+  [[nodiscard]] opentracing::expected<void> Inject(const opentracing::SpanContext& sc,
                                      const opentracing::HTTPHeadersWriter& writer) const override;
   // A DelegatingCarrier uses the accessor propagator; any other custom carrier
   // is an unsupported format.
-  opentracing::expected<void> Inject(const opentracing::SpanContext& sc,
+  [[nodiscard]] opentracing::expected<void> Inject(const opentracing::SpanContext& sc,
                                      const opentracing::CustomCarrierWriter& writer) const override;
 
   // Null context and no error when the carrier holds no span context.
-  opentracing::expected<std::unique_ptr<opentracing::SpanContext>> Extract(std::istream& reader) const override;
-  opentracing::expected<std::unique_ptr<opentracing::SpanContext>> Extract(
+  [[nodiscard]] opentracing::expected<std::unique_ptr<opentracing::SpanContext>> Extract(
+      std::istream& reader) const override;
+  [[nodiscard]] opentracing::expected<std::unique_ptr<opentracing::SpanContext>> Extract(
       const opentracing::TextMapReader& reader) const override;
-  opentracing::expected<std::unique_ptr<opentracing::SpanContext>> Extract(
+  [[nodiscard]] opentracing::expected<std::unique_ptr<opentracing::SpanContext>> Extract(
       const opentracing::HTTPHeadersReader& reader) const override;
-  opentracing::expected<std::unique_ptr<opentracing::SpanContext>> Extract(
+  [[nodiscard]] opentracing::expected<std::unique_ptr<opentracing::SpanContext>> Extract(
       const opentracing::CustomCarrierReader& reader) const override;
 
   // A copy of the tracer's options.

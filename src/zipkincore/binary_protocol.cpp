@@ -56,7 +56,7 @@ error BinaryProtocol::WriteI64(std::int64_t v) {
 
 error BinaryProtocol::WriteString(std::string_view s) {
   if (s.size() > kMaxLength) return NewError(fmt::format("string of {} bytes is too long for the binary protocol", s.size()));
-  WriteI32(static_cast<std::int32_t>(s.size()));
+  if (error err = WriteI32(static_cast<std::int32_t>(s.size()))) return err;
   buf_.append(s);
   return nullptr;
 }

@@ -29,32 +29,32 @@ enum class TType : std::uint8_t {
 class ProtocolWriter {
  public:
   virtual ~ProtocolWriter() = default;
-  virtual error WriteFieldBegin(TType type, std::int16_t id) = 0;
-  virtual error WriteFieldEnd() = 0;
-  virtual error WriteFieldStop() = 0;
+  [[nodiscard]] virtual error WriteFieldBegin(TType type, std::int16_t id) = 0;
+  [[nodiscard]] virtual error WriteFieldEnd() = 0;
+  [[nodiscard]] virtual error WriteFieldStop() = 0;
   // size is checked against the protocol's i32 count.
-  virtual error WriteListBegin(TType elem, std::size_t size) = 0;
-  virtual error WriteListEnd() = 0;
-  virtual error WriteBool(bool v) = 0;
-  virtual error WriteI16(std::int16_t v) = 0;
-  virtual error WriteI32(std::int32_t v) = 0;
-  virtual error WriteI64(std::int64_t v) = 0;
+  [[nodiscard]] virtual error WriteListBegin(TType elem, std::size_t size) = 0;
+  [[nodiscard]] virtual error WriteListEnd() = 0;
+  [[nodiscard]] virtual error WriteBool(bool v) = 0;
+  [[nodiscard]] virtual error WriteI16(std::int16_t v) = 0;
+  [[nodiscard]] virtual error WriteI32(std::int32_t v) = 0;
+  [[nodiscard]] virtual error WriteI64(std::int64_t v) = 0;
   // Strings and binary share one layout: an i32 length, then the bytes.
-  virtual error WriteString(std::string_view s) = 0;
+  [[nodiscard]] virtual error WriteString(std::string_view s) = 0;
 };
 
 class BinaryProtocol final : public ProtocolWriter {
  public:
-  error WriteFieldBegin(TType type, std::int16_t id) override;
-  error WriteFieldEnd() override { return nullptr; }
-  error WriteFieldStop() override;
-  error WriteListBegin(TType elem, std::size_t size) override;
-  error WriteListEnd() override { return nullptr; }
-  error WriteBool(bool v) override;
-  error WriteI16(std::int16_t v) override;
-  error WriteI32(std::int32_t v) override;
-  error WriteI64(std::int64_t v) override;
-  error WriteString(std::string_view s) override;
+  [[nodiscard]] error WriteFieldBegin(TType type, std::int16_t id) override;
+  [[nodiscard]] error WriteFieldEnd() override { return nullptr; }
+  [[nodiscard]] error WriteFieldStop() override;
+  [[nodiscard]] error WriteListBegin(TType elem, std::size_t size) override;
+  [[nodiscard]] error WriteListEnd() override { return nullptr; }
+  [[nodiscard]] error WriteBool(bool v) override;
+  [[nodiscard]] error WriteI16(std::int16_t v) override;
+  [[nodiscard]] error WriteI32(std::int32_t v) override;
+  [[nodiscard]] error WriteI64(std::int64_t v) override;
+  [[nodiscard]] error WriteString(std::string_view s) override;
 
   const std::string& Bytes() const { return buf_; }
   std::string Take() { return std::move(buf_); }

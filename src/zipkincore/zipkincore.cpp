@@ -16,21 +16,21 @@ class recordWriter {
   recordWriter(ProtocolWriter& w, std::string_view record) : w_(w), rec_(record) {}
 
   template <class F>
-  error Scalar(TType type, std::int16_t id, std::string_view name, F&& write) {
+  [[nodiscard]] error Scalar(TType type, std::int16_t id, std::string_view name, F&& write) {
     if (auto e = w_.WriteFieldBegin(type, id)) return fail(id, name, "field begin", e);
     if (auto e = write(w_)) return fail(id, name, "field value", e);
     return end(id, name);
   }
 
   template <class T>
-  error Struct(std::int16_t id, std::string_view name, const T& rec) {
+  [[nodiscard]] error Struct(std::int16_t id, std::string_view name, const T& rec) {
     if (auto e = w_.WriteFieldBegin(TType::STRUCT, id)) return fail(id, name, "field begin", e);
     if (auto e = rec.Write(w_)) return fail(id, name, "nested struct", e);
     return end(id, name);
   }
 
   template <class T>
-  error List(std::int16_t id, std::string_view name, const std::vector<T>& items) {
+  [[nodiscard]] error List(std::int16_t id, std::string_view name, const std::vector<T>& items) {
     if (auto e = w_.WriteFieldBegin(TType::LIST, id)) return fail(id, name, "field begin", e);
     if (auto e = w_.WriteListBegin(TType::STRUCT, items.size())) return fail(id, name, "list begin", e);
     for (const T& item : items) {
@@ -40,18 +40,18 @@ class recordWriter {
     return end(id, name);
   }
 
-  error Stop() {
+  [[nodiscard]] error Stop() {
     if (auto e = w_.WriteFieldStop()) return WrapError(fmt::format("{} stop marker: {}", rec_, e->String()), e);
     return nullptr;
   }
 
  private:
-  error end(std::int16_t id, std::string_view name) {
+  [[nodiscard]] error end(std::int16_t id, std::string_view name) {
     if (auto e = w_.WriteFieldEnd()) return fail(id, name, "field end", e);
     return nullptr;
   }
 
-  error fail(std::int16_t id, std::string_view name, std::string_view step, const error& cause) const {
+  [[nodiscard]] error fail(std::int16_t id, std::string_view name, std::string_view step, const error& cause) const {
     return WrapError(fmt::format("{} field {}:{}: {}: {}", rec_, id, name, step, cause->String()), cause);
   }
 

@@ -44,7 +44,7 @@ enum class AnnotationType : std::int32_t {
 // The name of t ("BOOL" ... "STRING"), or "<UNSET>" for any other number.
 std::string_view AnnotationTypeString(AnnotationType t);
 // The type named s; "not a valid AnnotationType string" for any other text.
-std::expected<AnnotationType, error> AnnotationTypeFromString(std::string_view s);
+[[nodiscard]] std::expected<AnnotationType, error> AnnotationTypeFromString(std::string_view s);
 
 struct Endpoint {
   std::int32_t Ipv4 = 0;  // big-endian address bits, stored signed
@@ -52,7 +52,7 @@ struct Endpoint {
   std::string ServiceName;
   std::optional<std::string> Ipv6;  // 16 bytes when present
 
-  error Write(ProtocolWriter& w) const;
+  [[nodiscard]] error Write(ProtocolWriter& w) const;
   bool operator==(const Endpoint&) const = default;
 };
 
@@ -61,7 +61,7 @@ struct Annotation {
   std::string Value;
   std::optional<Endpoint> Host;
 
-  error Write(ProtocolWriter& w) const;
+  [[nodiscard]] error Write(ProtocolWriter& w) const;
   bool operator==(const Annotation&) const = default;
 };
 
@@ -71,7 +71,7 @@ struct BinaryAnnotation {
   zipkincore::AnnotationType AnnotationType = zipkincore::AnnotationType::BOOL;
   std::optional<Endpoint> Host;
 
-  error Write(ProtocolWriter& w) const;
+  [[nodiscard]] error Write(ProtocolWriter& w) const;
   bool operator==(const BinaryAnnotation&) const = default;
 };
 
@@ -89,7 +89,7 @@ struct Span {
 
   // Writes the whole record, nested records included. The first failure stops
   // the encoding; its text names the record, the field and the failed step.
-  error Write(ProtocolWriter& w) const;
+  [[nodiscard]] error Write(ProtocolWriter& w) const;
   bool operator==(const Span&) const = default;
 };
 

@@ -113,20 +113,24 @@ class failingWriter final : public ProtocolWriter {
  public:
   explicit failingWriter(int n) : left_(n) {}
   error cause = NewError("disk on fire");
-  error WriteFieldBegin(TType t, std::int16_t id) override { return step([&] { return p_.WriteFieldBegin(t, id); }); }
-  error WriteFieldEnd() override { return step([&] { return p_.WriteFieldEnd(); }); }
-  error WriteFieldStop() override { return step([&] { return p_.WriteFieldStop(); }); }
-  error WriteListBegin(TType t, std::size_t n) override { return step([&] { return p_.WriteListBegin(t, n); }); }
-  error WriteListEnd() override { return step([&] { return p_.WriteListEnd(); }); }
-  error WriteBool(bool v) override { return step([&] { return p_.WriteBool(v); }); }
-  error WriteI16(std::int16_t v) override { return step([&] { return p_.WriteI16(v); }); }
-  error WriteI32(std::int32_t v) override { return step([&] { return p_.WriteI32(v); }); }
-  error WriteI64(std::int64_t v) override { return step([&] { return p_.WriteI64(v); }); }
-  error WriteString(std::string_view s) override { return step([&] { return p_.WriteString(s); }); }
+  [[nodiscard]] error WriteFieldBegin(TType t, std::int16_t id) override {
+    return step([&] { return p_.WriteFieldBegin(t, id); });
+  }
+  [[nodiscard]] error WriteFieldEnd() override { return step([&] { return p_.WriteFieldEnd(); }); }
+  [[nodiscard]] error WriteFieldStop() override { return step([&] { return p_.WriteFieldStop(); }); }
+  [[nodiscard]] error WriteListBegin(TType t, std::size_t n) override {
+    return step([&] { return p_.WriteListBegin(t, n); });
+  }
+  [[nodiscard]] error WriteListEnd() override { return step([&] { return p_.WriteListEnd(); }); }
+  [[nodiscard]] error WriteBool(bool v) override { return step([&] { return p_.WriteBool(v); }); }
+  [[nodiscard]] error WriteI16(std::int16_t v) override { return step([&] { return p_.WriteI16(v); }); }
+  [[nodiscard]] error WriteI32(std::int32_t v) override { return step([&] { return p_.WriteI32(v); }); }
+  [[nodiscard]] error WriteI64(std::int64_t v) override { return step([&] { return p_.WriteI64(v); }); }
+  [[nodiscard]] error WriteString(std::string_view s) override { return step([&] { return p_.WriteString(s); }); }
 
  private:
   template <class F>
-  error step(F&& f) {
+  [[nodiscard]] error step(F&& f) {
     return --left_ == 0 ? cause : f();
   }
   int left_;

@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/mutex.h"
+
 namespace quorvex::kafkamock {
 namespace {
 
@@ -23,7 +25,8 @@ int remainingMs(Clock::time_point deadline) {
 }
 
 // A client handle with the given properties; its log output is dropped.
-std::expected<rd_kafka_t*, error> newHandle(rd_kafka_type_t type, const std::map<std::string, std::string>& props) {
+[[nodiscard]] std::expected<rd_kafka_t*, error> newHandle(rd_kafka_type_t type,
+                                                          const std::map<std::string, std::string>& props) {
   char errstr[512];
   rd_kafka_conf_t* conf = rd_kafka_conf_new();
   for (const auto& [name, value] : props) {
@@ -47,8 +50,8 @@ struct Cluster::Handles {
   rd_kafka_t* owner = nullptr;  // the client the mock cluster lives in
   rd_kafka_mock_cluster_t* mock = nullptr;
 
-  std::mutex reader_mu;
-  rd_kafka_t* reader = nullptr;  // guarded by reader_mu; made on first use
+  platform::Mutex reader_mu;
+  rd_kafka_t* reader GUARDED_BY(reader_mu) = nullptr;  // made on first use
 
   ~Handles() {
     if (reader) {
@@ -59,8 +62,7 @@ struct Cluster::Handles {
     if (owner) rd_kafka_destroy(owner);
   }
 
-  // REQUIRES: reader_mu held.
-  std::expected<rd_kafka_t*, error> readerLocked(const std::string& bootstraps) {
+  [[nodiscard]] std::expected<rd_kafka_t*, error> readerLocked(const std::string& bootstraps) REQUIRES(reader_mu) {
     if (reader) return reader;
     auto rk = newHandle(RD_KAFKA_CONSUMER, {{"bootstrap.servers", bootstraps},
                                             {"group.id", "kafka-mock-reader"},
@@ -72,9 +74,8 @@ struct Cluster::Handles {
     return reader;
   }
 
-  // REQUIRES: reader_mu held.
-  std::expected<std::vector<std::pair<std::int64_t, std::int64_t>>, error> watermarksLocked(
-      const std::string& bootstraps, const std::string& topic, Clock::time_point deadline) {
+  [[nodiscard]] std::expected<std::vector<std::pair<std::int64_t, std::int64_t>>, error> watermarksLocked(
+      const std::string& bootstraps, const std::string& topic, Clock::time_point deadline) REQUIRES(reader_mu) {
     auto rk = readerLocked(bootstraps);
     if (!rk) return std::unexpected(rk.error());
     rd_kafka_topic_t* rkt = rd_kafka_topic_new(*rk, topic.c_str(), nullptr);
@@ -135,7 +136,7 @@ error Cluster::SetDown(bool down) {
 
 std::expected<std::vector<std::int64_t>, error> Cluster::EndOffsets(const std::string& topic,
                                                                     std::chrono::milliseconds timeout) {
-  std::lock_guard lock(h_->reader_mu);
+  platform::MutexLock lock(h_->reader_mu);
   auto marks = h_->watermarksLocked(bootstraps_, topic, Clock::now() + timeout);
   if (!marks) return std::unexpected(marks.error());
   std::vector<std::int64_t> ends;
@@ -167,7 +168,7 @@ std::expected<std::int64_t, error> Cluster::WaitForCount(const std::string& topi
 std::expected<std::vector<Record>, error> Cluster::ReadAll(const std::string& topic,
                                                            std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
-  std::lock_guard lock(h_->reader_mu);
+  platform::MutexLock lock(h_->reader_mu);
   auto marks = h_->watermarksLocked(bootstraps_, topic, deadline);
   if (!marks) return std::unexpected(marks.error());
   rd_kafka_t* rk = h_->reader;

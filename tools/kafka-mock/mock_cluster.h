@@ -36,7 +36,7 @@ class Cluster {
  public:
   // A cluster of `brokers` brokers (at least 1) on 127.0.0.1, on ports the system
   // picks.
-  static std::expected<std::unique_ptr<Cluster>, error> Start(int brokers = 1);
+  [[nodiscard]] static std::expected<std::unique_ptr<Cluster>, error> Start(int brokers = 1);
   ~Cluster();
   Cluster(const Cluster&) = delete;
   Cluster& operator=(const Cluster&) = delete;
@@ -44,20 +44,21 @@ class Cluster {
   // The bootstrap address list, "127.0.0.1:port,...".
   const std::string& Bootstraps() const { return bootstraps_; }
 
-  error CreateTopic(const std::string& topic, int partitions);
+  [[nodiscard]] error CreateTopic(const std::string& topic, int partitions);
   // Takes every broker down (connections dropped, none accepted) or back up.
-  error SetDown(bool down);
+  [[nodiscard]] error SetDown(bool down);
 
   // Each partition's end offset (the offset the next record will get), in
   // partition order.
-  std::expected<std::vector<std::int64_t>, error> EndOffsets(const std::string& topic,
+  [[nodiscard]] std::expected<std::vector<std::int64_t>, error> EndOffsets(const std::string& topic,
                                                              std::chrono::milliseconds timeout);
   // The sum of EndOffsets once it reaches at least `count`, or an error when it has
   // not by the timeout.
-  std::expected<std::int64_t, error> WaitForCount(const std::string& topic, std::int64_t count,
+  [[nodiscard]] std::expected<std::int64_t, error> WaitForCount(const std::string& topic, std::int64_t count,
                                                   std::chrono::milliseconds timeout);
   // Every record the topic holds now, partition by partition, in offset order.
-  std::expected<std::vector<Record>, error> ReadAll(const std::string& topic, std::chrono::milliseconds timeout);
+  [[nodiscard]] std::expected<std::vector<Record>, error> ReadAll(const std::string& topic,
+                                                                  std::chrono::milliseconds timeout);
 
  private:
   struct Handles;

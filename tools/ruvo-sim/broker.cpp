@@ -74,8 +74,6 @@ std::expected<std::unique_ptr<Broker>, error> Broker::Start(Options opts) {
   if (!l) return std::unexpected(l.error());
   b->listener_ = std::move(*l);
   b->port_ = b->listener_->Port();
-  b->heartbeats_ = b->opts_.heartbeats;
-  b->next_route_id_ = b->opts_.first_route_id;
   b->accept_thread_ = std::thread([p = b.get()] { p->acceptLoop(); });
   b->heartbeat_thread_ = std::thread([p = b.get()] { p->heartbeatLoop(); });
   return b;
@@ -85,34 +83,36 @@ Broker::~Broker() { Stop(); }
 
 void Broker::Stop() {
   std::vector<std::shared_ptr<Link>> links;
+  std::list<std::thread> threads;
   {
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     if (stopped_) return;
     stopped_ = true;
     links = links_;
+    // No thread starts after stopped_ is set, so the list is final.
+    threads.swap(threads_);
     cv_.notify_all();
   }
   listener_->Close();
   for (auto& l : links) l->conn->Close();
   if (accept_thread_.joinable()) accept_thread_.join();
   if (heartbeat_thread_.joinable()) heartbeat_thread_.join();
-  // No thread starts after stopped_ is set, so the list is final.
-  for (auto& t : threads_) t.join();
+  for (auto& t : threads) t.join();
 }
 
 void Broker::startThread(std::function<void()> fn) {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   if (stopped_) return;
   threads_.emplace_back(std::move(fn));
 }
 
 bool Broker::sleepFor(std::chrono::milliseconds d) {
-  std::unique_lock lock(mu_);
-  return !cv_.wait_for(lock, d, [&] { return stopped_; });
+  platform::MutexLock lock(mu_);
+  return !cv_.wait_for(lock.native(), d, [&]() REQUIRES(mu_) { return stopped_; });
 }
 
 bool Broker::send(Link& link, const std::string& bytes) {
-  std::lock_guard lock(link.write_mu);
+  platform::MutexLock lock(link.write_mu);
   return link.conn->Write(bytes) == nullptr;
 }
 
@@ -123,7 +123,7 @@ void Broker::acceptLoop() {
     auto link = std::make_shared<Link>();
     link->conn = *c;
     {
-      std::lock_guard lock(mu_);
+      platform::MutexLock lock(mu_);
       if (stopped_) {
         link->conn->Close();
         return;
@@ -144,7 +144,7 @@ void Broker::serve(const std::shared_ptr<Link>& link) {
     if (mode == ruvoproto::ModeData) serveData(link, in);
   }
   link->conn->Close();
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   cv_.notify_all();  // delivery loops on this link end
 }
 
@@ -155,7 +155,7 @@ void Broker::serveCommand(const std::shared_ptr<Link>& link, Reader& in) {
   std::string refusal;
   auto s = std::make_shared<Session>();
   {
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     if (!refuse_.empty()) {
       refusal = refuse_;
     } else if (!opts_.users.empty() && std::find(opts_.users.begin(), opts_.users.end(), f.user) == opts_.users.end()) {
@@ -190,14 +190,14 @@ void Broker::serveCommand(const std::shared_ptr<Link>& link, Reader& in) {
   ruvoproto::AppendLoginAccepted(out, s->key);
   bool hb;
   {
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     hb = heartbeats_;
   }
   // The real broker greets every login with one heartbeat.
   if (hb) ruvoproto::AppendHeartbeat(out);
   if (send(*link, out)) commandLoop(s, in);
 
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   sessions_.erase(s->key);
   for (auto& d : s->data) d->conn->Close();
   cv_.notify_all();
@@ -212,14 +212,14 @@ void Broker::commandLoop(const std::shared_ptr<Session>& s, Reader& in) {
       case ruvoproto::CmdHeartbeatReq: {
         std::chrono::milliseconds interval{};
         if (ruvoproto::ReadHeartbeatRequest(in, interval)) return;
-        std::lock_guard lock(mu_);
+        platform::MutexLock lock(mu_);
         s->hb_interval = interval;
         s->next_hb = SteadyClock::now() + interval;
         s->last_client = SteadyClock::now();
         break;
       }
       case ruvoproto::CmdHeartbeat: {
-        std::lock_guard lock(mu_);
+        platform::MutexLock lock(mu_);
         s->last_client = SteadyClock::now();
         break;
       }
@@ -228,14 +228,14 @@ void Broker::commandLoop(const std::shared_ptr<Session>& s, Reader& in) {
         if (ruvoproto::ReadBindRequest(in, req)) return;
         std::uint32_t id = kNoRoute;
         if (req.Program.starts_with(kPrefixProgram)) {
-          std::lock_guard lock(mu_);
+          platform::MutexLock lock(mu_);
           id = bindRoute(*s->queue, req.Exchange.ToString(), std::move(req.Program));
         }
         // A valid bind is answered after a while, as the real broker does; an
         // invalid program at once.
         if (id != kNoRoute) {
           if (!sleepFor(opts_.bind_delay)) return;
-          std::lock_guard lock(mu_);
+          platform::MutexLock lock(mu_);
           counts_.binds++;
         }
         if (opts_.wrong_bind_reply) {
@@ -250,7 +250,7 @@ void Broker::commandLoop(const std::shared_ptr<Session>& s, Reader& in) {
         if (ruvoproto::ReadUnbindRequest(in, req)) return;
         std::uint32_t reply = kNoRoute;
         // The route goes for every client of the queue, not just this one.
-        std::lock_guard lock(mu_);
+        platform::MutexLock lock(mu_);
         auto& bs = s->queue->bindings;
         auto it = std::find_if(bs.begin(), bs.end(), [&](const Binding& b) {
           return b.route_id == req.RouteId && b.exchange == req.Exchange.View();
@@ -266,7 +266,7 @@ void Broker::commandLoop(const std::shared_ptr<Session>& s, Reader& in) {
       case ruvoproto::CmdStatusReq: {
         ruvoproto::StatusMap status;
         {
-          std::lock_guard lock(mu_);
+          platform::MutexLock lock(mu_);
           status["sessions"] = static_cast<std::uint32_t>(sessions_.size());
           status["queues"] = static_cast<std::uint32_t>(queues_.size());
           status["published"] = static_cast<std::uint32_t>(counts_.published);
@@ -290,7 +290,7 @@ void Broker::serveData(const std::shared_ptr<Link>& link, Reader& in) {
   if (ruvoproto::ReadDataOpen(in, key)) return;
   std::shared_ptr<Session> s;
   {
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     auto it = sessions_.find(key);
     if (it == sessions_.end()) return;
     s = it->second;
@@ -313,8 +313,8 @@ void Broker::deliverLoop(std::shared_ptr<Queue> q, std::shared_ptr<Link> link) {
   for (bool broken = false; !broken;) {
     burst.clear();
     {
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return stopped_ || link->conn->Closed() || !q->msgs.empty(); });
+      platform::MutexLock lock(mu_);
+      cv_.wait(lock.native(), [&]() REQUIRES(mu_) { return stopped_ || link->conn->Closed() || !q->msgs.empty(); });
       if (stopped_ || link->conn->Closed()) return;
       // Clients sharing the queue compete: each takes a burst of what is waiting.
       std::size_t bytes = 0;
@@ -336,7 +336,7 @@ void Broker::deliverLoop(std::shared_ptr<Queue> q, std::shared_ptr<Link> link) {
     if (broken) out += BadFrameBytes(opts_.bad_data_frame);
     const std::size_t n = burst.size();
     if (!send(*link, out)) return;
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     counts_.delivered += n;
   }
 }
@@ -351,7 +351,7 @@ std::uint32_t Broker::bindRoute(Queue& q, std::string exchange, std::string prog
 }
 
 void Broker::route(Message m, bool injected) {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   (injected ? counts_.injected : counts_.published)++;
   bool matched = false;
   for (auto& [name, q] : queues_) {
@@ -384,8 +384,8 @@ void Broker::heartbeatLoop() {
     std::vector<std::shared_ptr<Link>> beat;
     std::vector<std::shared_ptr<Link>> dead;
     {
-      std::unique_lock lock(mu_);
-      if (cv_.wait_for(lock, 5ms, [&] { return stopped_; })) return;
+      platform::MutexLock lock(mu_);
+      if (cv_.wait_for(lock.native(), 5ms, [&]() REQUIRES(mu_) { return stopped_; })) return;
       if (!heartbeats_) continue;
       auto now = SteadyClock::now();
       for (auto& [key, s] : sessions_) {
@@ -414,23 +414,23 @@ void Broker::heartbeatLoop() {
 }
 
 void Broker::SetRefuseLogins(std::string text) {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   refuse_ = std::move(text);
 }
 
 void Broker::SetHeartbeats(bool on) {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   heartbeats_ = on;
 }
 
 void Broker::DropConnections() {
   std::vector<std::shared_ptr<Link>> links;
   {
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     links = links_;
   }
   for (auto& l : links) l->conn->Close();
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   cv_.notify_all();
 }
 
@@ -463,7 +463,7 @@ void Broker::SendBadFrame(BadFrame kind) {
   std::vector<std::shared_ptr<Link>> cmd;
   std::vector<std::shared_ptr<Link>> data;
   {
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     for (auto& [key, s] : sessions_) {
       cmd.push_back(s->cmd);
       data.insert(data.end(), s->data.begin(), s->data.end());
@@ -475,19 +475,19 @@ void Broker::SendBadFrame(BadFrame kind) {
 }
 
 Counts Broker::GetCounts() const {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   return counts_;
 }
 
 std::size_t Broker::Queued() const {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   std::size_t n = 0;
   for (const auto& [name, q] : queues_) n += q->msgs.size();
   return n;
 }
 
 std::size_t Broker::Sessions() const {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   return sessions_.size();
 }
 

@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/mutex.h"
 #include "ruvoproto/conn.h"
 #include "ruvoproto/io.h"
 #include "ruvoproto/message.h"
@@ -89,7 +90,7 @@ struct Counts {
 
 class Broker {
  public:
-  static std::expected<std::unique_ptr<Broker>, error> Start(Options opts);
+  [[nodiscard]] static std::expected<std::unique_ptr<Broker>, error> Start(Options opts);
   ~Broker();
   Broker(const Broker&) = delete;
   Broker& operator=(const Broker&) = delete;
@@ -119,7 +120,7 @@ class Broker {
   // and deliveries are written from different threads.
   struct Link {
     std::shared_ptr<ruvoproto::Conn> conn;
-    std::mutex write_mu;
+    platform::Mutex write_mu;
   };
   struct Session;
   struct Queue;
@@ -129,7 +130,8 @@ class Broker {
     std::uint32_t route_id;
   };
 
-  explicit Broker(Options opts) : opts_(std::move(opts)) {}
+  explicit Broker(Options opts)
+      : opts_(std::move(opts)), heartbeats_(opts_.heartbeats), next_route_id_(opts_.first_route_id) {}
   void acceptLoop();
   void serve(const std::shared_ptr<Link>& link);
   void serveCommand(const std::shared_ptr<Link>& link, ruvoproto::Reader& in);
@@ -138,8 +140,7 @@ class Broker {
   void deliverLoop(std::shared_ptr<Queue> q, std::shared_ptr<Link> link);
   void heartbeatLoop();
   // The id of q's route for exchange and program, made when there is none.
-  // REQUIRES: mu_ held.
-  std::uint32_t bindRoute(Queue& q, std::string exchange, std::string program);
+  std::uint32_t bindRoute(Queue& q, std::string exchange, std::string program) REQUIRES(mu_);
   void route(ruvoproto::Message m, bool injected);
   static bool send(Link& link, const std::string& bytes);
   // Waits for d unless the broker stops first; false when it stopped.
@@ -150,21 +151,20 @@ class Broker {
   std::unique_ptr<ruvoproto::Listener> listener_;
   std::uint16_t port_ = 0;
 
-  mutable std::mutex mu_;
+  mutable platform::Mutex mu_;
   std::condition_variable cv_;  // queue contents, stop
-  // guarded by mu_
-  bool stopped_ = false;
-  bool heartbeats_ = true;
-  std::string refuse_;
-  std::map<std::string, std::shared_ptr<Session>> sessions_;  // by data key
-  std::map<std::string, std::shared_ptr<Queue>> queues_;      // by queue name
-  std::uint32_t next_route_id_ = 1;                           // the id of the next route made
-  std::vector<std::shared_ptr<Link>> links_;
-  std::list<std::thread> threads_;
-  Counts counts_;
-  std::uint64_t key_counter_ = 0;
-  std::uint64_t taken_ = 0;               // messages taken for delivery
-  bool bad_data_sent_ = false;
+  bool stopped_ GUARDED_BY(mu_) = false;
+  bool heartbeats_ GUARDED_BY(mu_) = true;
+  std::string refuse_ GUARDED_BY(mu_);
+  std::map<std::string, std::shared_ptr<Session>> sessions_ GUARDED_BY(mu_);  // by data key
+  std::map<std::string, std::shared_ptr<Queue>> queues_ GUARDED_BY(mu_);      // by queue name
+  std::uint32_t next_route_id_ GUARDED_BY(mu_) = 1;                           // the id of the next route made
+  std::vector<std::shared_ptr<Link>> links_ GUARDED_BY(mu_);
+  std::list<std::thread> threads_ GUARDED_BY(mu_);
+  Counts counts_ GUARDED_BY(mu_);
+  std::uint64_t key_counter_ GUARDED_BY(mu_) = 0;
+  std::uint64_t taken_ GUARDED_BY(mu_) = 0;  // messages taken for delivery
+  bool bad_data_sent_ GUARDED_BY(mu_) = false;
 
   std::thread accept_thread_;
   std::thread heartbeat_thread_;

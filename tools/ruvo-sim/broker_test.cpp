@@ -56,8 +56,9 @@ struct Subscriber {
   std::unique_ptr<Client> client = ruvoproto::NewClient();
   Subscriber(std::uint16_t port, std::string_view sender, std::string_view password = "") {
     client->SetHooks(&hooks);
-    client->Creds("127.0.0.1", port, sender, password);
-    client->Connect();
+    // Refused logins are what some tests look for: they read them from the hooks.
+    (void)client->Creds("127.0.0.1", port, sender, password);
+    (void)client->Connect();
   }
 };
 
