@@ -1,9 +1,11 @@
 #include "emitter/log_filter.h"
 
+#include "platform/text.h"
+
 namespace quorvex::emitter {
 namespace {
 
-constexpr std::string_view kRedacted = "[redacted]";
+using platform::kRedacted;
 constexpr std::string_view kPasswordKey = "sasl.password";
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
@@ -27,17 +29,7 @@ std::size_t assignedValue(std::string_view line, std::size_t at) {
 LogRoute RouteOf(int syslog_level) { return syslog_level <= 4 ? LogRoute::Error : LogRoute::Debug; }
 
 std::string Redact(std::string_view line, std::string_view secret) {
-  std::string out;
-  out.reserve(line.size());
-  if (secret.empty()) {
-    out.assign(line);
-  } else {
-    std::size_t from = 0;
-    for (std::size_t at; (at = line.find(secret, from)) != std::string_view::npos; from = at + secret.size()) {
-      out.append(line.substr(from, at - from)).append(kRedacted);
-    }
-    out.append(line.substr(from));
-  }
+  std::string out = platform::RedactSecret(line, secret);
 
   for (std::size_t at = out.find(kPasswordKey); at != std::string::npos; at = out.find(kPasswordKey, at + 1)) {
     const std::size_t v = assignedValue(out, at + kPasswordKey.size());

@@ -34,6 +34,22 @@ inline std::string_view TrimSpace(std::string_view s) {
   return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
 }
 
+// How every secret a text might quote is shown instead.
+inline constexpr std::string_view kRedacted = "[redacted]";
+
+// text with every occurrence of secret (when not empty) replaced by kRedacted.
+inline std::string RedactSecret(std::string_view text, std::string_view secret) {
+  if (secret.empty()) return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  std::size_t from = 0;
+  for (std::size_t at; (at = text.find(secret, from)) != std::string_view::npos; from = at + secret.size()) {
+    out.append(text.substr(from, at - from)).append(kRedacted);
+  }
+  out.append(text.substr(from));
+  return out;
+}
+
 // How much of an outside payload a log line or error text quotes. A broker may
 // send records of many megabytes; quoting them whole, several times per line,
 // once let one bad record write hundreds of megabytes of log.

@@ -1,6 +1,7 @@
 #include "ruvo/client.h"
 
 #include "config/config.h"
+#include "platform/text.h"
 
 namespace quorvex::ruvo {
 
@@ -129,13 +130,7 @@ SessionState Client::Session() const {
 
 void Client::noteError(std::string text) {
   // Engine texts do not quote the password; this keeps it that way should one ever do.
-  constexpr std::string_view kRedacted = "[redacted]";
-  if (const std::string& secret = cfg_.Password; !secret.empty()) {
-    for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at + kRedacted.size())) {
-      text.replace(at, secret.size(), kRedacted);
-    }
-  }
-  last_error_ = std::move(text);
+  last_error_ = platform::RedactSecret(text, cfg_.Password);
 }
 
 void Client::StopReceiving() { cli_->StopReceiving(); }

@@ -30,6 +30,22 @@ error Reader::fill() {
   return nullptr;
 }
 
+namespace {
+
+// An end of input after part of a read is a cut-short read.
+error midRead(const error& err, std::size_t got) {
+  return (got > 0 && Is(err, ErrEOF())) ? ErrUnexpectedEOF() : err;
+}
+
+}  // namespace
+
+std::size_t Reader::takeBuffered(std::uint8_t* out, std::size_t want) {
+  std::size_t take = std::min(want, end_ - pos_);
+  std::memcpy(out, buf_.data() + pos_, take);
+  pos_ += take;
+  return take;
+}
+
 error Reader::ReadFull(void* dst, std::size_t n) {
   auto* out = static_cast<std::uint8_t*>(dst);
   std::size_t got = 0;
@@ -39,16 +55,13 @@ error Reader::ReadFull(void* dst, std::size_t n) {
       if (want >= buf_.size()) {
         // Large reads bypass the buffer: no point copying twice.
         auto r = src_.Read(std::span(out + got, want));
-        if (!r) return (got > 0 && Is(r.error(), ErrEOF())) ? ErrUnexpectedEOF() : r.error();
+        if (!r) return midRead(r.error(), got);
         got += *r;
         continue;
       }
-      if (error err = fill()) return (got > 0 && Is(err, ErrEOF())) ? ErrUnexpectedEOF() : err;
+      if (error err = fill()) return midRead(err, got);
     }
-    std::size_t take = std::min(n - got, end_ - pos_);
-    std::memcpy(out + got, buf_.data() + pos_, take);
-    pos_ += take;
-    got += take;
+    got += takeBuffered(out + got, n - got);
   }
   return nullptr;
 }
@@ -58,12 +71,9 @@ error Reader::ReadFullWithin(void* dst, std::size_t n, std::chrono::milliseconds
   for (std::size_t got = 0; got < n;) {
     if (pos_ == end_) {
       if (!src_.WaitReadable(patience)) return ErrTimeout();
-      if (error err = fill()) return (got > 0 && Is(err, ErrEOF())) ? ErrUnexpectedEOF() : err;
+      if (error err = fill()) return midRead(err, got);
     }
-    std::size_t take = std::min(n - got, end_ - pos_);
-    std::memcpy(out + got, buf_.data() + pos_, take);
-    pos_ += take;
-    got += take;
+    got += takeBuffered(out + got, n - got);
   }
   return nullptr;
 }

@@ -80,6 +80,8 @@ class Reader {
 
  private:
   [[nodiscard]] error fill();
+  // Copies up to want buffered bytes to out; returns how many.
+  std::size_t takeBuffered(std::uint8_t* out, std::size_t want);
 
   Source& src_;
   std::vector<std::uint8_t> buf_;
