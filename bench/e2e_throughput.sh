@@ -1,14 +1,23 @@
 #!/usr/bin/env bash
 # End-to-end throughput, and memory while Kafka is unreachable.
 #
-#   bench/e2e_throughput.sh [--records N] [--build DIR]
+#   bench/e2e_throughput.sh [--records N] [--pairs P] [--build DIR] [--profile DIR]
 #     quorvex moves N generated records (M and B2, one metric each) from a local
 #     broker (ruvo-sim, injecting as fast as the subscribers take them) into a
 #     local Kafka (kafka-mock). In the same run, kcat produces the same N export
 #     records (the same JSON lines) into the same Kafka with the producer
 #     settings quorvex uses. Both rates are measured the same way, by polling the
-#     topics' end offsets from the first record seen to the last, and their
-#     ratio is reported.
+#     topics' end offsets from the first record seen to the last; P pairs (default
+#     3) run in turn and the median of their ratios is reported, with the CPU
+#     seconds (user + system) each spent per million records, which load moves
+#     less than rates. --profile records quorvex's CPU profile of every pair with
+#     perf (call graphs) into DIR.
+#
+#   bench/e2e_throughput.sh --allocations [--records N] [--build DIR]
+#     Heap allocations of quorvex per record: it moves N/10 and then N records
+#     with every allocation counted (bench/alloc_count.c, preloaded), and the
+#     difference per record is reported, start-up cancelling out. The producer's
+#     copy of each record is one of them.
 #
 #   bench/e2e_throughput.sh --kafka-down SECONDS [--build DIR]
 #     quorvex runs with no Kafka reachable while ruvo-sim keeps sending; reports
@@ -20,14 +29,20 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 records=2000000
+pairs=3
 build=build/release
 kafka_down=0
+profile=
+allocations=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --records) records="$2"; shift ;;
+    --pairs) pairs="$2"; shift ;;
     --build) build="$2"; shift ;;
+    --profile) profile="$2"; shift ;;
+    --allocations) allocations=1 ;;
     --kafka-down) kafka_down="$2"; shift ;;
-    -h|--help) sed -n '2,19p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,28p' "$0"; exit 0 ;;
     *) echo "e2e_throughput: unknown option $1" >&2; exit 2 ;;
   esac
   shift
@@ -55,6 +70,7 @@ now() { date +%s.%N; }
 partitions=4
 bootstrap=
 start_kafka() {
+  rm -f "$work/kafka.out"  # a file of an earlier run would give its address
   "$build/tools/kafka-mock/kafka-mock" --topic "kestrava:$partitions" --topic "reference:$partitions" \
     >"$work/kafka.out" 2>"$work/kafka.err" &
   pids+=($!)
@@ -84,6 +100,7 @@ measure() {
 # ruvo-sim and quorvex; the Kafka address is given.
 start_pipeline() {
   local kafka_host=$1 kafka_port=$2 generate=$3 pregenerate=${4:-}
+  rm -f "$work/ruvo.port"
   "$build/tools/ruvo-sim/ruvo-sim" --port 0 --port-file "$work/ruvo.port" --generate "$generate" \
     --wait-bound 4 --max-queued 100000 $pregenerate --report "$work/ruvo-report.json" 2>"$work/ruvo.err" &
   pids+=($!)
@@ -98,6 +115,7 @@ start_pipeline() {
       VANTOREL_SERVICE_QUORVEX_LOG_FILE="$work/quorvex.log" \
       VANTOREL_SERVICE_QUORVEX_STATS_FILE="$work/quorvex_stats.json" \
       CONSUL_HTTP_ADDR=127.0.0.1:1 \
+      ${preload:+LD_PRELOAD="$preload" ALLOC_COUNT_FILE="$work/allocations"} \
       "$build/src/quorvex/quorvex" 2>"$work/quorvex.err" &
   quorvex_pid=$!
   pids+=($quorvex_pid)
@@ -122,36 +140,97 @@ if [ "$kafka_down" -gt 0 ]; then
   exit 0
 fi
 
-start_kafka
-echo "records: $records; local Kafka at $bootstrap"
+if [ "$allocations" = 1 ]; then
+  preload=$work/alloc_count.so
+  cc -O2 -shared -fPIC -o "$preload" bench/alloc_count.c -ldl
+  # allocations_for N: what quorvex allocated in all, moving N records.
+  allocations_for() {
+    start_kafka
+    start_pipeline 127.0.0.1 "${bootstrap##*:}" "$1" --pregenerate
+    measure kestrava "$1" >/dev/null
+    kill -TERM "$quorvex_pid" "${pids[-2]}" "${pids[-3]}"
+    wait "$quorvex_pid" || true
+    cut -d' ' -f2 "$work/allocations"
+  }
+  small=$((records / 10))
+  a=$(allocations_for "$small")
+  b=$(allocations_for "$records")
+  awk -v a="$a" -v b="$b" -v s="$small" -v n="$records" 'BEGIN {
+    printf "quorvex heap allocations: %d moving %d records, %d moving %d: %.3f per record\n", a, s, b, n, (b - a) / (n - s) }'
+  exit 0
+fi
+
+ticks=$(getconf CLK_TCK)
+# CPU seconds (user + system) a running process has spent so far.
+cpu_seconds() { awk -v t="$ticks" '{ printf "%.2f\n", ($14 + $15) / t }' "/proc/$1/stat"; }
+per_million() { awk -v s="$1" -v n="$records" 'BEGIN { printf "%.2f", s * 1000000 / n }'; }
 
 # The reference input: the export records of exactly the generated records.
 "$build/tools/ruvo-sim/ruvo-sim" --print-generated "$records" |
   "$build/tools/quorvex-parse/quorvex-parse" --values >"$work/export.jsonl"
 lines=$(wc -l <"$work/export.jsonl")
 [ "$lines" -eq "$records" ] || { echo "e2e_throughput: $lines export records for $records records" >&2; exit 1; }
+echo "records: $records; pairs: $pairs; load average: $(cut -d' ' -f1-3 /proc/loadavg)"
+[ -z "$profile" ] || mkdir -p "$profile"
 
-# The broker's records are made before it listens: a real broker's work happens
-# on other machines, so only delivering them shares this machine with quorvex.
-start_pipeline 127.0.0.1 "${bootstrap##*:}" "$records" --pregenerate
-read -r q_rate q_secs < <(measure kestrava "$records")
-q_rss=$(peak_rss_kib "$quorvex_pid")
-q_sent=$(stat sent send)
-kill -TERM "$quorvex_pid"
-wait "$quorvex_pid" || true
+ratios=()
+for ((pair = 1; pair <= pairs; pair++)); do
+  # A fresh Kafka for every pair: the topics start empty and its memory is the same.
+  start_kafka
+  kafka_pid=${pids[-1]}
 
-# kcat with the producer properties quorvex sets by default (batching, linger,
-# queue and request limits, no acknowledgement, no compression).
-kcat -P -b "$bootstrap" -t reference \
-  -X batch.num.messages=131071 -X linger.ms=100 -X batch.size=1000000 -X message.max.bytes=1000000 \
-  -X queue.buffering.max.messages=262142 -X queue.buffering.max.kbytes=65536 \
-  -X sticky.partitioning.linger.ms=0 -X request.required.acks=0 -X compression.codec=none \
-  -l "$work/export.jsonl" &
-kcat_pid=$!
-pids+=($kcat_pid)
-read -r k_rate k_secs < <(measure reference "$records")
-wait "$kcat_pid" || true
+  # The broker's records are made before it listens: a real broker's work happens
+  # on other machines, so only delivering them shares this machine with quorvex.
+  start_pipeline 127.0.0.1 "${bootstrap##*:}" "$records" --pregenerate
+  ruvo_pid=${pids[-2]}
+  perf_pid=
+  if [ -n "$profile" ]; then
+    # perf follows the threads there are when it attaches: wait for the service
+    # to have started them all (it answers once it serves).
+    for _ in $(seq 100); do curl -sf "http://127.0.0.1:$admin_port/health" >/dev/null && break; sleep 0.05; done
+    perf record -q -g -e cpu-clock -o "$profile/quorvex-$pair.data" -p "$quorvex_pid" 2>"$profile/perf-$pair.err" &
+    perf_pid=$!
+  fi
+  read -r q_rate q_secs < <(measure kestrava "$records")
+  q_cpu=$(cpu_seconds "$quorvex_pid")
+  r_cpu=$(cpu_seconds "$ruvo_pid")
+  m_cpu=$(cpu_seconds "$kafka_pid")
+  q_rss=$(peak_rss_kib "$quorvex_pid")
+  q_sent=$(stat sent send)
+  [ -z "$perf_pid" ] || { kill -TERM "$perf_pid"; wait "$perf_pid" || true; }
+  kill -TERM "$quorvex_pid" "$ruvo_pid"
+  wait "$quorvex_pid" || true
+  wait "$ruvo_pid" || true
 
-echo "quorvex: ${q_rate} records/s (${q_secs}s; sent counted: ${q_sent}; peak RSS $((q_rss / 1024)) MiB)"
-echo "kcat:    ${k_rate} records/s (${k_secs}s)"
-awk -v q="$q_rate" -v k="$k_rate" 'BEGIN { printf "ratio quorvex/kcat: %.2f\n", q / k }'
+  # kcat with the producer properties quorvex sets by default (batching, linger,
+  # queue and request limits, no acknowledgement, no compression).
+  (
+    kcat -P -b "$bootstrap" -t reference \
+      -X batch.num.messages=131071 -X linger.ms=100 -X batch.size=1000000 -X message.max.bytes=1000000 \
+      -X queue.buffering.max.messages=262142 -X queue.buffering.max.kbytes=65536 \
+      -X sticky.partitioning.linger.ms=0 -X request.required.acks=0 -X compression.codec=none \
+      -l "$work/export.jsonl"
+    times >"$work/kcat.times"
+  ) &
+  kcat_pid=$!
+  pids+=($kcat_pid)
+  read -r k_rate k_secs < <(measure reference "$records")
+  wait "$kcat_pid" || true
+  m2_cpu=$(cpu_seconds "$kafka_pid")
+  # The second line of times: the children's user and system time, "XmY.YYYs".
+  k_cpu=$(sed -n 2p "$work/kcat.times" |
+    awk '{ for (i = 1; i <= 2; i++) { split($i, a, /[ms]/); t += a[1] * 60 + a[2] } } END { printf "%.2f\n", t }')
+  kill -TERM "$kafka_pid"
+  wait "$kafka_pid" || true
+
+  ratio=$(awk -v q="$q_rate" -v k="$k_rate" 'BEGIN { printf "%.2f", q / k }')
+  ratios+=("$ratio")
+  echo "pair $pair: quorvex ${q_rate} records/s (${q_secs}s, CPU $(per_million "$q_cpu") s per million;" \
+    "sent counted: ${q_sent}; peak RSS $((q_rss / 1024)) MiB);" \
+    "kcat ${k_rate} records/s (${k_secs}s, CPU $(per_million "$k_cpu") s per million); ratio ${ratio}"
+  # The machine's two other processes share its cores with the one measured.
+  echo "  beside them, CPU s per million: broker $(per_million "$r_cpu") with quorvex;" \
+    "Kafka $(per_million "$m_cpu") with quorvex, $(per_million "$(awk -v a="$m2_cpu" -v b="$m_cpu" 'BEGIN { print a - b }')") with kcat"
+done
+median=$(printf '%s\n' "${ratios[@]}" | sort -n | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }')
+echo "median ratio quorvex/kcat: ${median} (load average now: $(cut -d' ' -f1-3 /proc/loadavg))"

@@ -33,10 +33,10 @@ KafkaEmitter::KafkaEmitter(std::shared_ptr<logger::Logger> log, std::shared_ptr<
                            const WriterFactory& make_writer)
     : log_(log ? std::move(log) : logger::NullLog()), tel_(std::move(tel)) {
   if (tel_) {
-    const platform::Ctx bg = platform::Background();
-    sent_name_ = tel_->Metric(bg, "sent", "message", "send", "operations");
-    errors_name_ = tel_->Metric(bg, "errors", "message", "send", "operations");
-    dropped_name_ = tel_->Metric(bg, "dropped", "message", "send", "operations");
+    const platform::Ctx& bg = platform::Background();
+    sent_ = tel_->Stats().NewCounter(tel_->Metric(bg, "sent", "message", "send", "operations"));
+    errors_ = tel_->Stats().NewCounter(tel_->Metric(bg, "errors", "message", "send", "operations"));
+    dropped_ = tel_->Stats().NewCounter(tel_->Metric(bg, "dropped", "message", "send", "operations"));
   }
   auto w = make_writer([this](std::span<const Message> batch, const error& err) { completion(batch, err); });
   if (w) {
@@ -52,18 +52,15 @@ KafkaEmitter::~KafkaEmitter() {
 }
 
 void KafkaEmitter::SendMetric(const platform::Ctx& ctx, const serializer::Data& data) {
-  // Wait for a running Close instead of competing with it for the lock.
-  if (closing_.load()) {
-    platform::MutexLock gate(close_gate_);
-  }
+  const std::string json = data.String();
+  SendMetric(ctx, serializer::EncodedRecord{.Topic = data.GetTopic(), .Key = {}, .JSON = json});
+}
 
-  platform::ReaderLock lock(mu_);
+void KafkaEmitter::SendMetric(const platform::Ctx& ctx, const serializer::EncodedRecord& record) {
   error err = create_err_;
   if (w_) {
-    const std::string value = data.String();
-    Message message;
-    message.Topic = data.GetTopic();
-    message.Value = value;
+    // No key: the record's key is not part of what goes to Kafka.
+    const Message message{.Topic = record.Topic, .Partition = -1, .Key = {}, .Value = record.JSON};
     // The wait for room is the emitter's own budget ("kafka/timeout", which the
     // writer applies itself), not the caller's: no per-record context needed.
     err = w_->WriteMessages(platform::Background(), std::span(&message, 1));
@@ -75,16 +72,11 @@ void KafkaEmitter::SendMetric(const platform::Ctx& ctx, const serializer::Data& 
 }
 
 error KafkaEmitter::Close() {
-  platform::MutexLock gate(close_gate_);
-  closing_.store(true);
-  platform::WriterLock lock(mu_);
-  if (closed_) return nullptr;
-  closed_ = true;
+  if (closed_.exchange(true)) return nullptr;
   return w_ ? w_->Close() : nullptr;
 }
 
 ConnectionState KafkaEmitter::Connection() const {
-  platform::ReaderLock lock(mu_);
   if (!w_) {
     auto e = std::dynamic_pointer_cast<const errors::Error>(create_err_);
     return {.Ready = false, .BrokersUp = 0, .Error = e ? e->Msg : ErrorText(create_err_)};
@@ -94,14 +86,12 @@ ConnectionState KafkaEmitter::Connection() const {
 
 void KafkaEmitter::completion(std::span<const Message> batch, const error& err) {
   if (!err) {
-    if (tel_) tel_->Stats().Add(sent_name_, batch.size());
+    sent_.Add(batch.size());
     return;
   }
   log_->Write(platform::Background(), logger::ERROR, err, nullptr, "unable to send metric data");
-  if (tel_) {
-    tel_->Stats().Add(errors_name_, batch.size());
-    tel_->Stats().Add(dropped_name_, batch.size());
-  }
+  errors_.Add(batch.size());
+  dropped_.Add(batch.size());
 }
 
 void KafkaEmitter::countRejected(const platform::Ctx& ctx) {

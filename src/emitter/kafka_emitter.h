@@ -11,10 +11,10 @@
 // true) attach the producer's debug and error output to Debugf and Errorf of the
 // logger; "kafka/topic" is looked up at start so its first records do not wait.
 //
-// Thread-safety: SendMetric may run on any number of threads at once; they share
-// the emitter's reader/writer lock, which Close takes exclusively, so Close waits
-// for running sends and a send that starts while Close runs waits for it and is
-// then rejected and counted. completion runs on the producer's delivery thread.
+// Thread-safety: SendMetric may run on any number of threads at once and takes no
+// lock: the writer is fixed at construction, and its Close waits for running
+// sends and rejects later ones, which are then counted. completion runs on the
+// producer's delivery thread.
 // Ownership: the emitter owns its writer; Close (or the destructor) closes it. The
 // logger and the telemetry are shared with the caller.
 #pragma once
@@ -23,8 +23,6 @@
 #include <expected>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <span>
 #include <string>
 
@@ -32,8 +30,8 @@
 #include "logger/logger.h"
 #include "platform/context.h"
 #include "platform/error.h"
-#include "platform/mutex.h"
 #include "serializer/metric_data.h"
+#include "serializer/serializer.h"
 #include "stats/telemetry.h"
 
 namespace quorvex::emitter {
@@ -64,6 +62,8 @@ class KafkaEmitter {
   // send timeout) is logged at ERROR with ctx, "unable to send metric data to
   // emitter", and counted in "errors" and "dropped".
   void SendMetric(const platform::Ctx& ctx, const serializer::Data& data);
+  // The same for a record already encoded (its topic, key and JSON text).
+  void SendMetric(const platform::Ctx& ctx, const serializer::EncodedRecord& record);
 
   // Closes the producer: pending batches are written (within "kafka/timeout") and
   // counted; what could not be written is counted as failed. Returns the
@@ -81,18 +81,15 @@ class KafkaEmitter {
 
   const std::shared_ptr<logger::Logger> log_;
   const std::shared_ptr<stats::Telemetry> tel_;
-  // Statistic names of completion, which always uses the background context.
-  std::string sent_name_, errors_name_, dropped_name_;
+  // The counters of completion, which names them without a service (the
+  // background context); they count nothing without telemetry.
+  stats::Counter sent_, errors_, dropped_;
 
-  // Keeps new sends out while Close waits for the lock: the reader/writer lock
-  // alone lets a steady stream of readers starve the writer.
-  std::atomic<bool> closing_{false};
-  platform::Mutex close_gate_;
+  // Both set by the constructor only, so sends read them without a lock.
+  std::unique_ptr<KafkaWriter> w_;  // null when it could not be made
+  error create_err_;                // why w_ is null
 
-  mutable platform::SharedMutex mu_;
-  std::unique_ptr<KafkaWriter> w_ GUARDED_BY(mu_);  // null when it could not be made
-  error create_err_ GUARDED_BY(mu_);                // why w_ is null
-  bool closed_ GUARDED_BY(mu_) = false;
+  std::atomic<bool> closed_{false};
 };
 
 }  // namespace quorvex::emitter

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <thread>
+#include <vector>
+
 namespace quorvex::emitter {
 namespace {
 
@@ -48,6 +54,36 @@ TEST(LeastBytesTest, ForgetsCountsRatherThanGrowWithoutBound) {
   // The next new topic starts a fresh count, so "first" starts over at partition 0.
   EXPECT_EQ(lb.Choose("one-too-many", 2, 1), 0);
   EXPECT_EQ(lb.Choose("first", 2, 1), 0);
+}
+
+// Each thread balances what it sends itself; all of them together stay within
+// one message per thread of each other, however the sizes vary.
+TEST(LeastBytesTest, ThreadsTogetherStayBalanced) {
+  constexpr int kThreads = 4, kPartitions = 5;
+  constexpr std::size_t kLargest = 300;
+  LeastBytes lb;
+  std::array<std::atomic<std::uint64_t>, kPartitions> total{};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (std::size_t i = 0; i < 20000; ++i) {
+          const std::size_t bytes = 20 + (i * 7919 + static_cast<std::size_t>(t) * 104729) % (kLargest - 20);
+          total[static_cast<std::size_t>(lb.Choose("t", kPartitions, bytes))] += bytes;
+        }
+      });
+    }
+  }
+  std::vector<std::uint64_t> bytes(total.begin(), total.end());
+  const auto [least, most] = std::minmax_element(bytes.begin(), bytes.end());
+  EXPECT_LE(*most - *least, kThreads * kLargest) << testing::PrintToString(bytes);
+}
+
+TEST(LeastBytesTest, ProducersCountApart) {
+  LeastBytes a, b;
+  EXPECT_EQ(a.Choose("t", 2, 10), 0);
+  EXPECT_EQ(b.Choose("t", 2, 10), 0);
+  EXPECT_EQ(a.Choose("t", 2, 10), 1);
 }
 
 }  // namespace

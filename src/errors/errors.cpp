@@ -182,8 +182,10 @@ ErrorPtr Wrap(const error& err, const Code& code, std::string msg, std::source_l
 }
 
 ErrorPtr Context(const platform::Ctx& ctx, std::source_location loc) {
-  if (!ctx) return nullptr;
-  error err = ctx->Err();
+  return ctx ? ContextEnded(ctx->Err(), loc) : nullptr;
+}
+
+ErrorPtr ContextEnded(const error& err, std::source_location loc) {
   if (!err) return nullptr;
   if (Is(err, platform::Canceled())) return Wrap(err, ErrContextCanceled, "context canceled", loc);
   if (Is(err, platform::DeadlineExceeded())) return Wrap(err, ErrContextTimeout, "context timeout exceeded", loc);

@@ -80,6 +80,9 @@ class Error final : public ErrorValue {
 
 // Why the context ended as an Error, or nullptr while it is live.
 [[nodiscard]] ErrorPtr Context(const platform::Ctx& ctx, std::source_location loc = std::source_location::current());
+// The same for the error an ended context gives (platform::Canceled(),
+// platform::DeadlineExceeded() or another); nullptr for nullptr.
+[[nodiscard]] ErrorPtr ContextEnded(const error& err, std::source_location loc = std::source_location::current());
 
 // True when err is present and its text contains text.
 bool ErrorHas(const error& err, std::string_view text);

@@ -1,6 +1,7 @@
 #include "platform/context.h"
 
 #include <algorithm>
+#include <atomic>
 #include <thread>
 
 #include "platform/mutex.h"
@@ -24,6 +25,9 @@ struct CancelState : std::enable_shared_from_this<CancelState> {
   Mutex mu;
   std::condition_variable cv;
   error err GUARDED_BY(mu);
+  // Set once err is: a live context, which is what nearly every check finds,
+  // answers without the lock.
+  std::atomic<bool> ended{false};
   std::uint64_t next_id GUARDED_BY(mu) = 1;
   std::vector<std::pair<std::uint64_t, std::function<void()>>> callbacks GUARDED_BY(mu);
 
@@ -34,6 +38,7 @@ struct CancelState : std::enable_shared_from_this<CancelState> {
       if (err) return;
       // A deadline that already passed wins over a later cancel, as a timer would have.
       err = (deadline && Clock::now() >= *deadline) ? DeadlineExceeded() : why;
+      ended.store(true, std::memory_order_release);
       fns.swap(callbacks);
       cv.notify_all();
     }
@@ -41,6 +46,7 @@ struct CancelState : std::enable_shared_from_this<CancelState> {
   }
 
   [[nodiscard]] error Err() {
+    if (!ended.load(std::memory_order_acquire)) return nullptr;
     MutexLock lock(mu);
     return err;
   }

@@ -20,12 +20,16 @@ Config LogBrokerConfig() {
 }
 
 Client::Client(std::shared_ptr<logger::Logger> log, Config cfg, Handler handler)
-    : handler_(std::move(handler)), log_(std::move(log)), cfg_(std::move(cfg)) {}
+    : handler_(std::move(handler)),
+      receiving_(platform::WithCancel(platform::Background())),
+      log_(std::move(log)),
+      cfg_(std::move(cfg)) {}
 
 Client::~Client() {
   // The rebind thread and the engine's threads use our members: they end first.
   Close();
   if (cli_) cli_->Shutdown();
+  receiving_.second();
 }
 
 std::shared_ptr<Client> NewClient(std::optional<Config> cfg, std::shared_ptr<logger::Logger> log, Handler handler) {
@@ -133,7 +137,10 @@ void Client::noteError(std::string text) {
   last_error_ = platform::RedactSecret(text, cfg_.Password);
 }
 
-void Client::StopReceiving() { cli_->StopReceiving(); }
+void Client::StopReceiving() {
+  cli_->StopReceiving();
+  receiving_.second();  // the handler has seen its last message
+}
 
 std::uint64_t Client::Dropped() const { return cli_->Dropped(); }
 
@@ -225,16 +232,14 @@ bool Client::MessageHook(ruvoproto::Client&, const ruvoproto::Message& m) {
   // handler_ is set once at construction: read without the lock, which must not
   // be held while the handler runs anyway.
   if (!handler_) return true;  // no handler: delivered messages are dropped
-  auto [ctx, cancel] = platform::WithCancel(platform::Background());
   try {
-    handler_(ctx, m);
+    handler_(receiving_.first, m);
   } catch (const std::exception& e) {
     // The handler runs on the engine's data worker: nothing may escape into it.
     LogErrorf("MessageHook", errors::New(errors::ErrServer, e.what()), "message handler failed");
   } catch (...) {
     LogErrorf("MessageHook", errors::New(errors::ErrServer, "unknown exception"), "message handler failed");
   }
-  cancel();
   return true;
 }
 

@@ -53,8 +53,10 @@ namespace quorvex::ruvo {
 
 // The message a handler receives: exactly the broker's message record.
 using Message = ruvoproto::Message;
-// Receives every delivered message with a fresh cancellable context that is
-// cancelled once the handler has returned.
+// Receives every delivered message with the client's receiving context, which
+// carries no values and no deadline and is cancelled once the client has stopped
+// receiving (StopReceiving or its destruction): the handler is not called after
+// that. One context for all messages: a message costs no context of its own.
 using Handler = std::function<void(const platform::Ctx&, const Message&)>;
 
 struct Config {
@@ -158,6 +160,8 @@ class Client final : public publisher::RuvoPublisher, public ruvoproto::Hooks {
   void noteError(std::string text) REQUIRES(mu_);
 
   const Handler handler_;  // never changes: needs no lock
+  // What the handler is given with every message; never changes.
+  const std::pair<platform::Ctx, platform::CancelFunc> receiving_;
   mutable platform::SharedMutex mu_;
   std::unique_ptr<ruvoproto::Client> cli_;  // set once by NewClient, before any hook can run
   std::shared_ptr<logger::Logger> log_ GUARDED_BY(mu_);

@@ -128,8 +128,7 @@ TEST(RuvoClient, ReceivesEverythingTheBrokerDeliversAndSurvivesARestart) {
   EXPECT_EQ(handler.payloads[1], ruvosim::GenerateRecord(1));
   {
     std::lock_guard lock(handler.mu);
-    EXPECT_TRUE(handler.live_during_call);  // a fresh context without deadline...
-    EXPECT_TRUE(handler.ctxs[0]->Done());   // ...cancelled once the handler returned
+    EXPECT_TRUE(handler.live_during_call);  // a live context without deadline...
   }
 
   // The broker restarts (its route ids now start elsewhere): the client logs in,
@@ -144,6 +143,10 @@ TEST(RuvoClient, ReceivesEverythingTheBrokerDeliversAndSurvivesARestart) {
   EXPECT_TRUE(log->WaitFor("ruvo: error received from ruvo").has_value());  // the lost connection
   EXPECT_TRUE(
       log->WaitFor("ruvo: route of exchange \"picker\" changed from 1 to 7: the broker had lost it").has_value());
+
+  c->StopReceiving();
+  std::lock_guard lock(handler.mu);
+  EXPECT_TRUE(handler.ctxs[0]->Done());  // ...cancelled once the client stopped receiving
 }
 
 // Other clients of the queue (other instances, or this one's successor) share

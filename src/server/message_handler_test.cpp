@@ -15,9 +15,9 @@ using namespace std::chrono_literals;
 class RecordingEmitter : public Emitter {
  public:
   [[nodiscard]] error Close() override { return nullptr; }
-  void SendMetric(const platform::Ctx&, const serializer::Data& d) override {
+  void SendMetric(const platform::Ctx&, const serializer::EncodedRecord& r) override {
     std::lock_guard lock(mu);
-    sent.push_back(std::string(d.GetTopic()) + " " + d.String());
+    sent.push_back(std::string(r.Topic) + " " + std::string(r.JSON));
   }
   std::mutex mu;
   std::vector<std::string> sent;

@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 class FakeOutput final : public Emitter {
  public:
   error Close() override { return nullptr; }
-  void SendMetric(const platform::Ctx&, const serializer::Data&) override {}
+  void SendMetric(const platform::Ctx&, const serializer::EncodedRecord&) override {}
   emitter::ConnectionState Connection() const override {
     std::lock_guard lock(mu_);
     return state_;

@@ -34,7 +34,9 @@ class KafkaOutput final : public Emitter {
  public:
   explicit KafkaOutput(std::shared_ptr<emitter::KafkaEmitter> e) : e_(std::move(e)) {}
   [[nodiscard]] error Close() override { return e_->Close(); }
-  void SendMetric(const platform::Ctx& ctx, const serializer::Data& data) override { e_->SendMetric(ctx, data); }
+  void SendMetric(const platform::Ctx& ctx, const serializer::EncodedRecord& record) override {
+    e_->SendMetric(ctx, record);
+  }
   emitter::ConnectionState Connection() const override { return e_->Connection(); }
 
  private:
@@ -128,18 +130,15 @@ std::expected<std::shared_ptr<Server>, errors::ErrorPtr> Server::New(std::shared
   s->emt_ = std::make_shared<KafkaOutput>(emitter::NewKafkaEmitter(s->log_, s->tel_));
   s->setPipelineOutputs(s->tel_, s->emt_);
 
-  // The handler holds the server weakly: the clients are closed before the server goes.
+  // The handlers hold the server weakly: the clients are closed before the server goes.
   std::weak_ptr<Server> weak = s;
-  auto handler = [weak](const platform::Ctx& ctx, const ruvo::Message& m) {
-    if (auto srv = weak.lock()) srv->MessageHandler(ctx, &m);
-  };
   // A delivery refused for its size never reaches the handler: it is counted here
   // as received and dropped, like a record the parser refuses.
   auto refused = [weak](std::size_t) {
     if (auto srv = weak.lock()) srv->countRefused();
   };
   for (std::int64_t i = 0; i < config::RuvoWorkers(); i++) {
-    if (auto c = ruvo::NewClient(ruvo::SubscriptionConfig(), s->log_, handler)) {
+    if (auto c = ruvo::NewClient(ruvo::SubscriptionConfig(), s->log_, newMessageHandler(s))) {
       c->SetDroppedHandler(refused);
       s->ruvoc_.push_back(std::make_shared<BrokerClient>(c));
     }
@@ -251,15 +250,16 @@ std::shared_ptr<logger::Logger> Server::Log() const {
   return log_;
 }
 
-Server::Pipeline Server::pipeline() const {
+std::pair<Server::Pipeline, std::uint64_t> Server::pipeline() const {
   platform::ReaderLock lock(pipe_mu_);
-  return pipe_;
+  return {pipe_, pipe_changes_.load()};
 }
 
 void Server::setPipelineOutputs(std::shared_ptr<stats::Telemetry> tel, std::shared_ptr<Emitter> emt) {
   platform::WriterLock lock(pipe_mu_);
   pipe_.tel = std::move(tel);
   pipe_.emt = std::move(emt);
+  pipe_changes_.fetch_add(1);
 }
 
 std::shared_ptr<Emitter> Server::GetEmitter() const {

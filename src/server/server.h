@@ -17,10 +17,14 @@
 // run, so an admin handler that calls an accessor meanwhile waits for the stop to
 // finish. The message handler reads its components under a lock of their own
 // instead: a stop waits for the messages in progress, which must not wait for it.
+// Each subscription client's handler keeps its own copy of them, taken again
+// only when they change, so a message takes no lock the clients share.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -34,7 +38,7 @@
 #include "platform/mutex.h"
 #include "publisher/publisher.h"
 #include "ruvoproto/message.h"
-#include "serializer/metric_data.h"
+#include "serializer/serializer.h"
 #include "stats/telemetry.h"
 
 namespace quorvex::ruvo {
@@ -62,7 +66,8 @@ class Emitter {
  public:
   virtual ~Emitter() = default;
   [[nodiscard]] virtual error Close() = 0;
-  virtual void SendMetric(const platform::Ctx& ctx, const serializer::Data& data) = 0;
+  // One export record, as the parser encoded it; its views are valid during the call.
+  virtual void SendMetric(const platform::Ctx& ctx, const serializer::EncodedRecord& record) = 0;
   // Its broker connections; never waits on the network. An output that does
   // not report them is never ready.
   virtual emitter::ConnectionState Connection() const { return {}; }
@@ -116,6 +121,8 @@ class Server {
 
   // Parses one broker message and hands its export records to the emitter,
   // counting what was received and dropped. Runs on the receiving client's thread.
+  // The subscription clients call the handlers of NewMessageHandler instead, which
+  // do the same with what they keep between messages.
   void MessageHandler(const platform::Ctx& ctx, const ruvoproto::Message* msg);
 
   // Routes every admin request.
@@ -145,7 +152,13 @@ class Server {
     std::shared_ptr<stats::Telemetry> tel;
     std::shared_ptr<Emitter> emt;
   };
-  Pipeline pipeline() const;
+  // The components and the count of changes they had when read.
+  std::pair<Pipeline, std::uint64_t> pipeline() const;
+  // What one client's messages go through; see message_handler.cpp.
+  class MessageWorker;
+  // A handler for one subscription client: one message at a time, with its own
+  // MessageWorker. Holds the server weakly.
+  static std::function<void(const platform::Ctx&, const ruvoproto::Message&)> newMessageHandler(const std::shared_ptr<Server>& srv);
   // Counts a delivery the broker client refused (too long) as received and dropped.
   void countRefused();
   void setPipelineOutputs(std::shared_ptr<stats::Telemetry> tel, std::shared_ptr<Emitter> emt);
@@ -168,6 +181,9 @@ class Server {
 
   mutable platform::SharedMutex pipe_mu_;
   Pipeline pipe_ GUARDED_BY(pipe_mu_);
+  // Bumped under pipe_mu_ at every change of pipe_: a worker that sees the count
+  // it read last keeps its copy without taking the lock.
+  std::atomic<std::uint64_t> pipe_changes_{0};
 };
 
 }  // namespace quorvex::server

@@ -7,6 +7,11 @@
 // "_ts" left out when 0, a histogram's value being the base64 text of its binary
 // form, strings escaped by platform::JsonWriter (HTML escaping on).
 //
+// A Counter is a handle on one counter entry for a hot path: its additions are
+// atomic and take no lock, and they join the entry before anything reads,
+// replaces or removes entries, so every reader sees the same counts and stamps
+// as if each addition had gone through Add.
+//
 // Thread-safety: every operation may be called from any thread. One reader/writer
 // lock guards the map: changes take it exclusively, Get and JSONMetrics shared.
 // A histogram is recorded into only under the write lock and serialized only under
@@ -43,8 +48,31 @@ struct Metric {
   std::string_view Type() const;
 };
 
+namespace detail {
+struct PendingCount;
+}
+
+// Adds to one counter entry of a Stats. Meant for one thread's hot path (any
+// thread may add, but handles shared by many threads share a cache line). A
+// default-constructed Counter counts nothing.
+class Counter {
+ public:
+  Counter() = default;
+  void Add(std::uint64_t n);
+  void Increment() { Add(1); }
+
+ private:
+  friend class Stats;
+  explicit Counter(std::shared_ptr<detail::PendingCount> pending) : pending_(std::move(pending)) {}
+  std::shared_ptr<detail::PendingCount> pending_;
+};
+
 class Stats {
  public:
+  // A handle that adds to the counter entry name as Add does. The handle may
+  // outlive the Stats; its additions are then lost.
+  Counter NewCounter(std::string_view name);
+
   // The entry's value, or nothing when there is no entry.
   std::optional<Value> Get(std::string_view name) const;
   void Remove(std::string_view name);
@@ -78,9 +106,18 @@ class Stats {
   };
   template <class Record>
   void record(std::string_view name, Record rec);
+  void addLocked(std::string_view name, std::uint64_t n, std::uint64_t ts) const REQUIRES(mu_);
+  // Moves what the Counter handles added into the entries. Const (with the
+  // entries mutable): readers call it first, and the counts it moves already
+  // belong to the statistics.
+  void fold() const;
 
   mutable platform::SharedMutex mu_;
-  std::unordered_map<std::string, Metric, NameHash, std::equal_to<>> entries_ GUARDED_BY(mu_);
+  mutable std::unordered_map<std::string, Metric, NameHash, std::equal_to<>> entries_ GUARDED_BY(mu_);
+
+  mutable platform::Mutex pending_mu_;  // taken before mu_ when both are
+  // The handles' cells; a cell whose handles are all gone is dropped once folded.
+  mutable std::vector<std::shared_ptr<detail::PendingCount>> pending_ GUARDED_BY(pending_mu_);
 };
 
 }  // namespace quorvex::stats

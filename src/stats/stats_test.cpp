@@ -64,6 +64,39 @@ TEST(Stats, EachChangeReplacesOrUpdatesTheEntry) {
       {"duration leaves a counter alone", [](Stats& s) { s.Set("x", 3); s.RecordDuration("x", 1s); }, "L 3"},
       {"value leaves a text alone", [](Stats& s) { s.SetText("x", "t"); s.RecordValue("x", 1); }, "s \"t\""},
       {"remove", [](Stats& s) { s.Set("x", 3); s.Remove("x"); s.Remove("x"); }, "absent"},
+      // A handle's additions behave as Add at the moment they were made.
+      {"handle adds to a counter", [](Stats& s) { s.Set("x", 3); auto c = s.NewCounter("x"); c.Add(5); }, "L 8"},
+      {"handle and add together",
+       [](Stats& s) {
+         auto c = s.NewCounter("x");
+         c.Increment();
+         s.Add("x", 2);
+         c.Increment();
+       },
+       "L 4"},
+      {"handle add over a text replaces it",
+       [](Stats& s) {
+         s.SetText("x", "t");
+         s.NewCounter("x").Add(5);
+       },
+       "L 5"},
+      {"set after a handle's add",
+       [](Stats& s) {
+         auto c = s.NewCounter("x");
+         c.Add(5);
+         s.Set("x", 1);
+       },
+       "L 1"},
+      {"handle adds after a removal make a new entry",
+       [](Stats& s) {
+         auto c = s.NewCounter("x");
+         c.Add(5);
+         s.Remove("x");
+         c.Add(2);
+       },
+       "L 2"},
+      {"handle that never added", [](Stats& s) { s.NewCounter("x"); }, "absent"},
+      {"default handle counts nothing", [](Stats&) { Counter().Add(1); }, "absent"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -123,7 +156,9 @@ TEST(Stats, ConcurrentChangesAreAllCounted) {
     std::vector<std::jthread> threads;
     for (int t = 0; t < kThreads; t++) {
       threads.emplace_back([&s] {
+        // Handles come and go while others are folded in by the readers.
         for (int i = 0; i < kPerThread; i++) {
+          s.NewCounter("handled").Increment();
           s.Increment("requests");
           s.Add("received", 2);
           s.RecordDuration("latency", std::chrono::milliseconds(1 + i % 50));
@@ -135,6 +170,7 @@ TEST(Stats, ConcurrentChangesAreAllCounted) {
     });
   }
   EXPECT_EQ(describe(s.Get("requests")), fmt::format("L {}", kThreads * kPerThread));
+  EXPECT_EQ(describe(s.Get("handled")), fmt::format("L {}", kThreads * kPerThread));
   EXPECT_EQ(describe(s.Get("received")), fmt::format("L {}", 2 * kThreads * kPerThread));
   auto h = std::get<std::shared_ptr<const loglinear::Histogram>>(*s.Get("latency"));
   std::uint64_t total = 0;
