@@ -221,6 +221,9 @@ class UsualBundle {
 
 }  // namespace
 
+// The largest decoded bundle buffer a thread keeps between records.
+constexpr std::size_t kKeptBufferBytes = 64 * 1024;
+
 ParseResult ParseB2(std::string_view record, ConfiguredTopic& topic, RecordSink& sink) {
   std::string_view f[9];
   if (SplitN(record, '\t', f) < 9) {
@@ -229,7 +232,12 @@ ParseResult ParseB2(std::string_view record, ConfiguredTopic& topic, RecordSink&
   auto id = ReadCheckID(f[3]);
   if (!id) return fail(errors::New(errors::ErrInvalidValue, CheckIDMessage(id.error(), "B2", record)));
 
-  std::string bytes;
+  // The decoded bundle goes into this thread's buffer, kept for the next record
+  // unless a large one made it grow.
+  thread_local std::string decoded;
+  if (decoded.capacity() > kKeptBufferBytes) std::string().swap(decoded);
+  decoded.clear();
+  std::string& bytes = decoded;
   if (error err = decodeBase64(f[8], bytes)) {
     return fail(errors::Wrap(err, errors::ErrInvalidValue, withRecord("unable to decode base64 string data: ", record)));
   }

@@ -89,45 +89,41 @@ bool numeral(std::string_view s) {
   return !s.empty();
 }
 
-// The first c in [p, end), or end. Fields are short, so this inline search
-// sixteen (SSE2) or eight bytes at a time costs less than a call of memchr per
-// field.
-const char* findByte(const char* p, const char* end, char c) {
-#if defined(__SSE2__)
-  const __m128i pattern = _mm_set1_epi8(c);
-  for (; end - p >= 16; p += 16) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    if (const int hits = _mm_movemask_epi8(_mm_cmpeq_epi8(x, pattern))) return p + std::countr_zero(static_cast<unsigned>(hits));
-  }
-#endif
-  if constexpr (std::endian::native == std::endian::little) {
-    constexpr std::uint64_t kOnes = 0x0101010101010101, kHigh = 0x8080808080808080;
-    const std::uint64_t pattern = kOnes * static_cast<unsigned char>(c);
-    for (; end - p >= 8; p += 8) {
-      std::uint64_t w;
-      std::memcpy(&w, p, sizeof w);
-      w ^= pattern;
-      // The lowest flagged byte is the first one equal to c (flags above it may be false).
-      if (std::uint64_t zero = (w - kOnes) & ~w & kHigh) return p + std::countr_zero(zero) / 8;
-    }
-  }
-  while (p != end && *p != c) ++p;
-  return p;
-}
-
 }  // namespace
 
 std::size_t SplitN(std::string_view s, char sep, std::span<std::string_view> out) {
-  const char* p = s.data();
-  const char* const end = p + s.size();
-  std::size_t n = 0;
-  while (n + 1 < out.size()) {
-    const char* at = findByte(p, end, sep);
-    if (at == end) break;
-    out[n++] = std::string_view(p, static_cast<std::size_t>(at - p));
-    p = at + 1;
+  const char* const base = s.data();
+  const std::size_t len = s.size();
+  const std::size_t cuts = out.size() - 1;  // separators that end a field
+  std::size_t n = 0, start = 0;
+  // Every separator at the bit positions of mask, block at offset `at`.
+  auto take = [&](std::uint32_t mask, std::size_t at) {
+    for (; mask != 0 && n < cuts; mask &= mask - 1) {
+      const std::size_t i = at + static_cast<std::size_t>(std::countr_zero(mask));
+      out[n++] = std::string_view(base + start, i - start);
+      start = i + 1;
+    }
+  };
+#if defined(__SSE2__)
+  // One pass over the record sixteen bytes at a time; the last block overlaps
+  // the one before, its bytes already seen masked off.
+  if (len >= 16) {
+    const __m128i pattern = _mm_set1_epi8(sep);
+    auto hits = [&](std::size_t at) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + at));
+      return static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, pattern)));
+    };
+    std::size_t at = 0;
+    for (; at + 16 <= len && n < cuts; at += 16) take(hits(at), at);
+    if (at < len && n < cuts) take(hits(len - 16) >> (at - (len - 16)) << (at - (len - 16)), len - 16);
+    out[n++] = std::string_view(base + start, len - start);
+    return n;
   }
-  out[n++] = std::string_view(p, static_cast<std::size_t>(end - p));
+#endif
+  for (std::size_t i = 0; i < len && n < cuts; ++i) {
+    if (base[i] == sep) take(1, i);
+  }
+  out[n++] = std::string_view(base + start, len - start);
   return n;
 }
 

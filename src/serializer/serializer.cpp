@@ -86,11 +86,15 @@ ParseResult Parser::Parse(std::string_view record) const {
 
 // Keeps the records as texts, one after the other in one buffer: topic, key,
 // JSON. Views into the buffer are made only once the record is complete, since
-// the buffer may move as it grows.
+// the buffer may move as it grows. The default topic is not copied: such a
+// record's topic views the encoder's own.
 class Encoder::Sink final : public RecordSink {
  public:
+  explicit Sink(bool keys) : keys_(keys) {}
+
   struct Offsets {
     std::size_t topic, key, json, end;
+    bool default_topic;
   };
 
   error Begin(ConfiguredTopic& topic, const CheckID& id, std::string_view name, std::string_view timestamp) override {
@@ -105,9 +109,10 @@ class Encoder::Sink final : public RecordSink {
   void Keep(std::optional<double> value) override {
     Offsets o{};
     o.topic = text.size();
-    text.append(topic_);
+    o.default_topic = topic_.data() == default_topic.data() && topic_.size() == default_topic.size();
+    if (!o.default_topic) text.append(topic_);
     o.key = text.size();
-    text.append(id_.CheckUUID).append("`").append(raw_name_);
+    if (keys_) text.append(id_.CheckUUID).append("`").append(raw_name_);
     o.json = text.size();
     AppendExportJson(text, {id_.AccountID, id_.CheckUUID, name_.Name, name_.StreamTags, timestamp_, value});
     o.end = text.size();
@@ -118,8 +123,10 @@ class Encoder::Sink final : public RecordSink {
 
   std::string text;
   std::vector<Offsets> kept;
+  std::string_view default_topic;  // the encoder's, as ConfiguredTopic gives it
 
  private:
+  const bool keys_;
   metricname::MetricName name_;  // the metric begun last; reused
   std::string_view topic_;       // views name_ or the default topic
   CheckID id_;
@@ -127,7 +134,8 @@ class Encoder::Sink final : public RecordSink {
   std::string_view timestamp_;
 };
 
-Encoder::Encoder(std::string default_topic) : topic_(std::move(default_topic)), sink_(std::make_unique<Sink>()) {}
+Encoder::Encoder(std::string default_topic, bool keys)
+    : topic_(std::move(default_topic)), sink_(std::make_unique<Sink>(keys)) {}
 
 Encoder::~Encoder() = default;
 
@@ -140,12 +148,13 @@ Encoder::Result Encoder::Parse(std::string_view record) {
   records_.clear();
 
   ConfiguredTopic topic(topic_);
+  sink_->default_topic = topic.Get();
   ParseResult r = parse(record, topic, *sink_);
   if (!r.Err) {
     const std::string_view text = sink_->text;
     for (const auto& o : sink_->kept) {
-      records_.push_back({text.substr(o.topic, o.key - o.topic), text.substr(o.key, o.json - o.key),
-                          text.substr(o.json, o.end - o.json)});
+      records_.push_back({o.default_topic ? sink_->default_topic : text.substr(o.topic, o.key - o.topic),
+                          text.substr(o.key, o.json - o.key), text.substr(o.json, o.end - o.json)});
     }
   }
   return {records_, r.Dropped, std::move(r.Err)};

@@ -60,7 +60,7 @@ class Parser {
 // An export record in encoded form: all the Kafka output needs of it.
 struct EncodedRecord {
   std::string_view Topic;
-  std::string_view Key;
+  std::string_view Key;   // empty from an encoder made without keys
   std::string_view JSON;  // what MetricData::String gives
 };
 
@@ -72,7 +72,9 @@ struct EncodedRecord {
 // Thread-safety: none; one encoder per thread.
 class Encoder {
  public:
-  explicit Encoder(std::string default_topic);
+  // keys: whether the records carry their keys (MetricData::Key); an output that
+  // sends none saves writing them.
+  explicit Encoder(std::string default_topic, bool keys = true);
   ~Encoder();
   Encoder(const Encoder&) = delete;
   Encoder& operator=(const Encoder&) = delete;

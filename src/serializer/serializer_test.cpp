@@ -249,10 +249,18 @@ TEST_F(ParseTest, EncoderGivesWhatParseGives) {
       "X\ty",
   };
   Encoder encoder("configured");
+  Encoder keyless("configured", /*keys=*/false);
   for (const std::string& record : records) {
     SCOPED_TRACE(record);
     ParseResult want = parse(record);
     Encoder::Result got = encoder.Parse(record);
+    Encoder::Result without = keyless.Parse(record);
+    ASSERT_EQ(without.Records.size(), got.Records.size());
+    for (std::size_t i = 0; i < got.Records.size(); i++) {
+      EXPECT_EQ(without.Records[i].Topic, got.Records[i].Topic);
+      EXPECT_EQ(without.Records[i].Key, "");
+      EXPECT_EQ(without.Records[i].JSON, got.Records[i].JSON);
+    }
     EXPECT_EQ(got.Dropped, want.Dropped);
     ASSERT_EQ(got.Err == nullptr, want.Err == nullptr);
     if (want.Err) {

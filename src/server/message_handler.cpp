@@ -29,7 +29,8 @@ logger::Fields messageFields(const ruvoproto::Message& msg, const serializer::En
 // Thread-safety: one message at a time.
 class Server::MessageWorker {
  public:
-  MessageWorker() : encoder_(config::KafkaTopic()) {}
+  // Kafka gets no keys: the encoder leaves them out.
+  MessageWorker() : encoder_(config::KafkaTopic(), /*keys=*/false) {}
 
   void Handle(Server& srv, const platform::Ctx& parent, const ruvoproto::Message& msg) {
     const auto start = platform::Clock::now();

@@ -163,8 +163,8 @@ int main(int argc, char** argv) {
   if (files.empty()) files.push_back("-");
 
   // The configuration does not change while the records are parsed: its topic is
-  // read once.
-  quorvex::serializer::Encoder encoder(quorvex::config::KafkaTopic());
+  // read once. Only the full lines show keys.
+  quorvex::serializer::Encoder encoder(quorvex::config::KafkaTopic(), /*keys=*/!g_values);
   Output out;
   bool failed = false;
   for (const char* f : files) {
