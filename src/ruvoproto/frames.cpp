@@ -157,8 +157,39 @@ std::expected<ReplyKind, error> ReadReply(Reader& in, protoCommand code, ruvo_cm
   }
 }
 
-error ReadDelivery(Reader& in, Message& m, std::size_t max_payload, std::size_t* oversized) {
-  if (oversized) *oversized = 0;
+namespace {
+
+// The fields of a delivery before its payload, straight from the reader's buffer:
+// one bounds check per field instead of a read call each. Only when all of them
+// are buffered and well formed; otherwise false, nothing consumed, and the
+// reads below take them one by one (and report what is wrong).
+bool deliveryHeaderFromBuffer(Reader& in, Message& m) {
+  const std::span<const std::uint8_t> b = in.Peek();
+  std::size_t at = 0;
+  auto take = [&](void* out, std::size_t n) {
+    if (b.size() - at < n) return false;
+    std::memcpy(out, b.data() + at, n);
+    at += n;
+    return true;
+  };
+  auto name = [&](ruvo_rk& rk) {
+    if (at == b.size() || b[at] > kMaxNameLen) return false;
+    const std::uint8_t len = b[at++];
+    rk.Len = len;
+    return take(rk.Name.data(), len);
+  };
+  if (!name(m.Exchange) || !name(m.Route) || !take(m.Sender_msgid.d.data(), m.Sender_msgid.d.size()) ||
+      !name(m.Sender) || at == b.size()) {
+    return false;
+  }
+  const std::uint8_t hops = b[at++];
+  m.Hops.resize(hops);
+  if (!take(m.Hops.data(), hops * sizeof(std::uint32_t))) return false;
+  in.Consume(at);
+  return true;
+}
+
+error readDeliveryHeader(Reader& in, Message& m) {
   if (error err = in.Name(m.Exchange)) return err;
   if (error err = in.Name(m.Route)) return midFrame(err);
   if (error err = in.ReadFull(m.Sender_msgid.d.data(), m.Sender_msgid.d.size())) return midFrame(err);
@@ -169,6 +200,16 @@ error ReadDelivery(Reader& in, Message& m, std::size_t max_payload, std::size_t*
   if (hops > 0) {
     // Hop ids travel in the host's byte order: copied as they are.
     if (error err = in.ReadFull(m.Hops.data(), hops * sizeof(std::uint32_t))) return midFrame(err);
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+error ReadDelivery(Reader& in, Message& m, std::size_t max_payload, std::size_t* oversized) {
+  if (oversized) *oversized = 0;
+  if (!deliveryHeaderFromBuffer(in, m)) {
+    if (error err = readDeliveryHeader(in, m)) return err;
   }
   m.Arrival_time = 0;
   if (!oversized) return midFrame(in.Block32(m.Payload, max_payload));

@@ -77,6 +77,10 @@ class Reader {
 
   // Bytes already read from the source but not yet consumed.
   std::size_t Buffered() const { return end_ - pos_; }
+  // Those bytes, to be read in place; Consume(n) then takes the first n of them.
+  std::span<const std::uint8_t> Peek() const { return std::span(buf_).subspan(pos_, end_ - pos_); }
+  // REQUIRES: n <= Buffered().
+  void Consume(std::size_t n) { pos_ += n; }
 
  private:
   [[nodiscard]] error fill();

@@ -132,10 +132,13 @@ std::expected<CheckID, CheckIDFault> ReadCheckID(std::string_view field) {
   if (SplitN(field, '`', parts) < 4) return std::unexpected(CheckIDFault::UUID);
   std::size_t cut = parts[2].find("::");
   if (cut == std::string_view::npos) return std::unexpected(CheckIDFault::Segments);
-  std::string_view pieces[3];
-  if (SplitN(parts[2].substr(0, cut), '_', pieces) < 3) return std::unexpected(CheckIDFault::AccountIDPieces);
+  // "x_<account>_y": the account id lies between the first two underscores.
+  const std::string_view segment = parts[2].substr(0, cut);
+  const std::size_t first = segment.find('_');
+  const std::size_t second = first == std::string_view::npos ? first : segment.find('_', first + 1);
+  if (second == std::string_view::npos) return std::unexpected(CheckIDFault::AccountIDPieces);
 
-  std::string_view digits = pieces[1];
+  std::string_view digits = segment.substr(first + 1, second - first - 1);
   if (!digits.empty() && digits[0] == '+') {
     digits.remove_prefix(1);
     if (!digits.empty() && digits[0] == '-') return std::unexpected(CheckIDFault::AccountID);
