@@ -19,6 +19,11 @@
 #     difference per record is reported, start-up cancelling out. The producer's
 #     copy of each record is one of them.
 #
+#   bench/e2e_throughput.sh --instructions [--records N] [--build DIR]
+#     Instructions per record of the whole quorvex process and of kcat, counted
+#     with callgrind (load does not move them): each moves N/5 and then N records
+#     (default N here 100000), and the difference per record is reported.
+#
 #   bench/e2e_throughput.sh --kafka-down SECONDS [--build DIR]
 #     quorvex runs with no Kafka reachable while ruvo-sim keeps sending; reports
 #     its peak resident memory (VmHWM) and what it counted.
@@ -34,6 +39,7 @@ build=build/release
 kafka_down=0
 profile=
 allocations=0
+instructions=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --records) records="$2"; shift ;;
@@ -41,8 +47,9 @@ while [ $# -gt 0 ]; do
     --build) build="$2"; shift ;;
     --profile) profile="$2"; shift ;;
     --allocations) allocations=1 ;;
+    --instructions) instructions=1; [ "$records" = 2000000 ] && records=100000 ;;
     --kafka-down) kafka_down="$2"; shift ;;
-    -h|--help) sed -n '2,28p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,33p' "$0"; exit 0 ;;
     *) echo "e2e_throughput: unknown option $1" >&2; exit 2 ;;
   esac
   shift
@@ -116,7 +123,7 @@ start_pipeline() {
       VANTOREL_SERVICE_QUORVEX_STATS_FILE="$work/quorvex_stats.json" \
       CONSUL_HTTP_ADDR=127.0.0.1:1 \
       ${preload:+LD_PRELOAD="$preload" ALLOC_COUNT_FILE="$work/allocations"} \
-      "$build/src/quorvex/quorvex" 2>"$work/quorvex.err" &
+      "${wrap[@]}" "$build/src/quorvex/quorvex" 2>"$work/quorvex.err" &
   quorvex_pid=$!
   pids+=($quorvex_pid)
 }
@@ -128,6 +135,12 @@ stat() {
     grep -o '"_value":[0-9]*' | cut -d: -f2
 }
 
+# A command prefix for quorvex and kcat (valgrind in --instructions).
+wrap=(env)
+
+# Total instructions in a callgrind output file.
+callgrind_total() { sed -n 's/^summary: *//p; s/^totals: *//p' "$1" | head -n 1 | cut -d' ' -f1; }
+
 peak_rss_kib() { awk '/^VmHWM:/ { print $2 }' "/proc/$1/status"; }
 
 if [ "$kafka_down" -gt 0 ]; then
@@ -137,6 +150,43 @@ if [ "$kafka_down" -gt 0 ]; then
   rss=$(peak_rss_kib "$quorvex_pid")
   echo "kafka down for ${kafka_down}s: quorvex peak RSS $((rss / 1024)) MiB;" \
     "received $(stat received ruvo), send errors $(stat errors send), dropped $(stat dropped send)"
+  exit 0
+fi
+
+# kcat_produce FILE TOPIC: the reference producer, with the producer properties
+# quorvex sets by default (batching, linger, queue and request limits, no
+# acknowledgement, no compression).
+kcat_produce() {
+  "${wrap[@]}" kcat -P -b "$bootstrap" -t "$2" \
+    -X batch.num.messages=131071 -X linger.ms=100 -X batch.size=1000000 -X message.max.bytes=1000000 \
+    -X queue.buffering.max.messages=262142 -X queue.buffering.max.kbytes=65536 \
+    -X sticky.partitioning.linger.ms=0 -X request.required.acks=0 -X compression.codec=none \
+    -l "$1"
+}
+
+if [ "$instructions" = 1 ]; then
+  command -v valgrind >/dev/null || { echo "e2e_throughput: valgrind is missing (scripts/bootstrap installs it)" >&2; exit 1; }
+  # instructions_for N: instructions of quorvex and of kcat moving N records.
+  instructions_for() {
+    "$build/tools/ruvo-sim/ruvo-sim" --print-generated "$1" |
+      "$build/tools/quorvex-parse/quorvex-parse" --values >"$work/export.jsonl"
+    start_kafka
+    wrap=(valgrind --tool=callgrind --callgrind-out-file="$work/quorvex.callgrind")
+    start_pipeline 127.0.0.1 "${bootstrap##*:}" "$1" --pregenerate
+    measure kestrava "$1" >/dev/null
+    kill -TERM "$quorvex_pid" "${pids[-2]}"
+    wait "$quorvex_pid" || true
+    wrap=(valgrind --tool=callgrind --callgrind-out-file="$work/kcat.callgrind")
+    kcat_produce "$work/export.jsonl" reference 2>/dev/null
+    kill -TERM "${pids[-3]}"
+    echo "$(callgrind_total "$work/quorvex.callgrind") $(callgrind_total "$work/kcat.callgrind")"
+  }
+  small=$((records / 5))
+  read -r qa ka < <(instructions_for "$small")
+  read -r qb kb < <(instructions_for "$records")
+  awk -v qa="$qa" -v qb="$qb" -v ka="$ka" -v kb="$kb" -v s="$small" -v n="$records" 'BEGIN {
+    q = (qb - qa) / (n - s); k = (kb - ka) / (n - s)
+    printf "instructions per record (marginal, %d to %d records): quorvex %.0f, kcat %.0f, ratio %.2f\n", s, n, q, k, q / k }'
   exit 0
 fi
 
@@ -188,7 +238,7 @@ for ((pair = 1; pair <= pairs; pair++)); do
     # perf follows the threads there are when it attaches: wait for the service
     # to have started them all (it answers once it serves).
     for _ in $(seq 100); do curl -sf "http://127.0.0.1:$admin_port/health" >/dev/null && break; sleep 0.05; done
-    perf record -q -g -e cpu-clock -o "$profile/quorvex-$pair.data" -p "$quorvex_pid" 2>"$profile/perf-$pair.err" &
+    perf record -q -g -e cpu-clock -o "$profile/quorvex-$pair.data" -p "$quorvex_pid${PROFILE_ALSO:+,$ruvo_pid}" 2>"$profile/perf-$pair.err" &
     perf_pid=$!
   fi
   read -r q_rate q_secs < <(measure kestrava "$records")
@@ -202,14 +252,8 @@ for ((pair = 1; pair <= pairs; pair++)); do
   wait "$quorvex_pid" || true
   wait "$ruvo_pid" || true
 
-  # kcat with the producer properties quorvex sets by default (batching, linger,
-  # queue and request limits, no acknowledgement, no compression).
   (
-    kcat -P -b "$bootstrap" -t reference \
-      -X batch.num.messages=131071 -X linger.ms=100 -X batch.size=1000000 -X message.max.bytes=1000000 \
-      -X queue.buffering.max.messages=262142 -X queue.buffering.max.kbytes=65536 \
-      -X sticky.partitioning.linger.ms=0 -X request.required.acks=0 -X compression.codec=none \
-      -l "$work/export.jsonl"
+    kcat_produce "$work/export.jsonl" reference
     times >"$work/kcat.times"
   ) &
   kcat_pid=$!
