@@ -130,6 +130,10 @@ bool appendShortDecimal(std::string& out, double v) {
 
 bool AppendJsonNumber(std::string& out, double v) {
   if (!std::isfinite(v)) return false;
+  if (v == 0) {
+    out.append(std::signbit(v) ? "-0" : "0");  // what the fixed form gives
+    return true;
+  }
   if (appendShortDecimal(out, v)) return true;
   char buf[64];
   double a = std::fabs(v);

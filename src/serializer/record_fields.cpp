@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <string>
 
 #if defined(__SSE2__)
@@ -57,10 +58,42 @@ bool tooLarge(std::string_view s) {
   return NewError(fmt::format("parsing \"{}\": invalid syntax", platform::Excerpt(text)));
 }
 
+// The usual values ("0", "-12", "0.25"): at most 15 digits, a point between
+// digits at most. The digits are exact in a double, and so is the power of ten
+// that places the point, so one division rounds the way the full reader does.
+// Nothing for any other text.
+std::optional<double> readShortDecimal(std::string_view t) {
+  static constexpr double kPow10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7,
+                                      1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+  const char* p = t.data();
+  const char* const end = p + t.size();
+  const bool negative = p != end && *p == '-';
+  if (negative) ++p;
+  std::uint64_t digits = 0;
+  int count = 0, fraction = -1;  // digits after the point; -1 without one
+  const char* const first = p;
+  for (; p != end; ++p) {
+    if (*p >= '0' && *p <= '9') {
+      digits = digits * 10 + static_cast<std::uint64_t>(*p - '0');
+      ++count;
+      if (fraction >= 0) ++fraction;
+    } else if (*p == '.' && fraction < 0 && p != first && p + 1 != end) {
+      fraction = 0;
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (count == 0 || count > 15) return std::nullopt;
+  double v = static_cast<double>(digits);
+  if (fraction > 0) v /= kPow10[fraction];
+  return negative ? -v : v;
+}
+
 // A decimal floating-point number: optional sign, digits with an optional
 // fraction, an optional exponent; also the "inf" and "infinity" spellings. Not
 // "nan" forms: the caller maps "nan" itself, and the library would take "nan(...)".
 [[nodiscard]] std::expected<double, error> readFloat(std::string_view text) {
+  if (auto v = readShortDecimal(text)) return *v;
   std::string_view t = text;
   if (!t.empty() && t[0] == '+') {
     t.remove_prefix(1);
@@ -130,15 +163,22 @@ std::size_t SplitN(std::string_view s, char sep, std::span<std::string_view> out
 std::expected<CheckID, CheckIDFault> ReadCheckID(std::string_view field) {
   std::string_view parts[4];
   if (SplitN(field, '`', parts) < 4) return std::unexpected(CheckIDFault::UUID);
-  std::size_t cut = parts[2].find("::");
+  // "x_<account>_y::...": the account id lies between the first two underscores
+  // before the first "::". Fields are short: one loop finds all three.
+  const std::string_view segments = parts[2];
+  std::size_t cut = std::string_view::npos, first = cut, second = cut;
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    const char c = segments[i];
+    if (c == ':' && i + 1 < segments.size() && segments[i + 1] == ':') {
+      cut = i;
+      break;
+    }
+    if (c == '_' && second == std::string_view::npos) (first == std::string_view::npos ? first : second) = i;
+  }
   if (cut == std::string_view::npos) return std::unexpected(CheckIDFault::Segments);
-  // "x_<account>_y": the account id lies between the first two underscores.
-  const std::string_view segment = parts[2].substr(0, cut);
-  const std::size_t first = segment.find('_');
-  const std::size_t second = first == std::string_view::npos ? first : segment.find('_', first + 1);
   if (second == std::string_view::npos) return std::unexpected(CheckIDFault::AccountIDPieces);
 
-  std::string_view digits = segment.substr(first + 1, second - first - 1);
+  std::string_view digits = segments.substr(first + 1, second - first - 1);
   if (!digits.empty() && digits[0] == '+') {
     digits.remove_prefix(1);
     if (!digits.empty() && digits[0] == '-') return std::unexpected(CheckIDFault::AccountID);
@@ -163,6 +203,7 @@ std::string CheckIDMessage(CheckIDFault fault, std::string_view kind, std::strin
 }
 
 std::expected<std::optional<double>, error> ReadValue(std::string_view text) {
+  if (auto v = readShortDecimal(text)) return *v;  // most values, read as they stand
   const std::string_view trimmed = platform::TrimSpace(text);
   if (numeral(trimmed)) {
     auto d = readFloat(trimmed);

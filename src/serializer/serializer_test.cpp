@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <charconv>
 #include <climits>
+#include <cstdint>
+#include <optional>
+#include <random>
 #include <string>
 
 #include <fmt/format.h>
@@ -163,6 +168,15 @@ TEST_F(ParseTest, ValueTexts) {
       {"1e21", "1e+21"},
       {"1e-400", "0"},  // too small for a double: zero, as with any reader
       {"9007199254740993", "9007199254740992"},
+      {"0", "0"},
+      {"-0", "-0"},
+      {"-0.0", "-0"},
+      {"0.1", "0.1"},
+      {"007.50", "7.5"},
+      {"5.", "5"},
+      {"123456789012345", "123456789012345"},
+      {"0.000000000000001", "1e-15"},
+      {"1234567.00000001", "1234567.00000001"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -172,6 +186,26 @@ TEST_F(ParseTest, ValueTexts) {
   for (std::string type : {"i", "I", "l", "L", "n", "long"}) {
     SCOPED_TRACE(type);
     EXPECT_EQ(one(m("cpu", type, "2.5")).Value, 2.5);
+  }
+}
+
+// Short decimals take a quicker road than the full reader: they must come out
+// the same, bit for bit.
+TEST_F(ParseTest, ShortDecimalsReadAsTheFullReaderReadsThem) {
+  std::mt19937_64 rng(7);
+  for (int i = 0; i < 20000; i++) {
+    const int n = 1 + static_cast<int>(rng() % 17);  // up to two digits more than the quick road takes
+    std::string text = rng() % 2 ? "-" : "";
+    for (int d = 0; d < n; d++) text.push_back(static_cast<char>('0' + rng() % 10));
+    if (const auto point = rng() % (n + 1); point > 0 && point < static_cast<unsigned>(n)) {
+      text.insert(text.size() - point, ".");
+    }
+    double want = 0;
+    std::from_chars(text.data(), text.data() + text.size(), want);
+    SCOPED_TRACE(text);
+    const std::optional<double> got = one(m("cpu", "n", text)).Value;
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(*got), std::bit_cast<std::uint64_t>(want));
   }
 }
 
