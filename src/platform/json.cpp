@@ -1,5 +1,6 @@
 #include "platform/json.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -95,11 +96,11 @@ namespace {
 // lie less than 1e-7 apart, so no two texts with at most three decimals read
 // back to the same double: when m / 10^d reads back to v, that text (without
 // trailing zeros) is the shortest one, the one the general path would find.
-// False when v is not such a value.
-bool appendShortDecimal(std::string& out, double v) {
+// Returns the length written to buf, 0 when v is not such a value.
+std::size_t formatShortDecimal(char* buf, double v) {
   static constexpr double kScale[] = {1, 10, 100, 1000};
   const double a = std::fabs(v);
-  if (!(a < 1e9) || v == 0) return false;  // zero keeps its sign through the general path
+  if (!(a < 1e9) || v == 0) return 0;  // zero keeps its sign through the general path
   for (int d = 0; d < 4; d++) {
     const double m = a * kScale[d];
     auto digits = static_cast<std::uint64_t>(m);
@@ -109,52 +110,64 @@ bool appendShortDecimal(std::string& out, double v) {
       digits /= 10;
       d--;
     }
-    char buf[24];
-    char* end = std::to_chars(buf, buf + sizeof buf, digits).ptr;
-    const auto n = static_cast<std::size_t>(end - buf);
-    if (v < 0) out.push_back('-');
-    if (d == 0) {
-      out.append(buf, n);
-    } else if (n > static_cast<std::size_t>(d)) {
-      out.append(buf, n - d).push_back('.');
-      out.append(end - d, static_cast<std::size_t>(d));
+    char text[24];
+    char* end = std::to_chars(text, text + sizeof text, digits).ptr;
+    const auto n = static_cast<std::size_t>(end - text);
+    char* p = buf;
+    if (v < 0) *p++ = '-';
+    const auto decimals = static_cast<std::size_t>(d);
+    if (decimals == 0) {
+      p = std::copy(text, end, p);
+    } else if (n > decimals) {
+      p = std::copy(text, end - decimals, p);
+      *p++ = '.';
+      p = std::copy(end - decimals, end, p);
     } else {
-      out.append("0.").append(static_cast<std::size_t>(d) - n, '0').append(buf, n);
+      *p++ = '0';
+      *p++ = '.';
+      p = std::fill_n(p, decimals - n, '0');
+      p = std::copy(text, end, p);
     }
-    return true;
+    return static_cast<std::size_t>(p - buf);
   }
-  return false;
+  return 0;
 }
 
 }  // namespace
 
-bool AppendJsonNumber(std::string& out, double v) {
-  if (!std::isfinite(v)) return false;
-  if (v == 0) {
-    out.append(std::signbit(v) ? "-0" : "0");  // what the fixed form gives
-    return true;
+std::size_t FormatJsonNumber(char* buf, double v) {
+  if (v == 0) {  // what the fixed form gives, sign included
+    if (std::signbit(v)) *buf++ = '-';
+    *buf = '0';
+    return std::signbit(v) ? 2 : 1;
   }
-  if (appendShortDecimal(out, v)) return true;
-  char buf[64];
-  double a = std::fabs(v);
-  std::to_chars_result r;
-  bool exp = a != 0 && (a < 1e-6 || a >= 1e21);
-  if (exp) {
-    r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  } else {
-    r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-  }
-  std::string_view text(buf, static_cast<std::size_t>(r.ptr - buf));
+  if (std::size_t n = formatShortDecimal(buf, v)) return n;
+  char text[64];
+  const double a = std::fabs(v);
+  const bool exp = a < 1e-6 || a >= 1e21;
+  const std::to_chars_result r =
+      std::to_chars(text, text + sizeof text, v, exp ? std::chars_format::scientific : std::chars_format::fixed);
+  std::string_view t(text, static_cast<std::size_t>(r.ptr - text));
+  char* p = buf;
   if (exp) {
     // Shortest scientific form pads the exponent to two digits (1e-07): drop that zero.
-    auto e = text.find('e');
-    out.append(text.substr(0, e + 2));  // mantissa, 'e', sign
-    std::string_view digits = text.substr(e + 2);
+    const auto e = t.find('e');
+    p = std::copy_n(t.data(), e + 2, p);  // mantissa, 'e', sign
+    std::string_view digits = t.substr(e + 2);
     while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
-    out.append(digits);
+    p = std::copy(digits.begin(), digits.end(), p);
   } else {
-    out.append(text);
+    // Fixed form below 1e21 has at most 21 digits before the point, and the
+    // shortest form at most 17 significant ones after 1e-6: within the buffer.
+    p = std::copy(t.begin(), t.end(), p);
   }
+  return static_cast<std::size_t>(p - buf);
+}
+
+bool AppendJsonNumber(std::string& out, double v) {
+  if (!std::isfinite(v)) return false;
+  char buf[kJsonNumberMax];
+  out.append(buf, FormatJsonNumber(buf, v));
   return true;
 }
 

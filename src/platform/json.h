@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +19,11 @@ namespace quorvex::platform {
 void AppendJsonString(std::string& out, std::string_view s, bool escape_html = true);
 // Appends v as a JSON number. False (and nothing appended) for NaN and infinities.
 bool AppendJsonNumber(std::string& out, double v);
+// The longest text FormatJsonNumber writes.
+inline constexpr std::size_t kJsonNumberMax = 32;
+// Writes finite v as AppendJsonNumber does into buf (kJsonNumberMax bytes) and
+// returns the length. REQUIRES: v is finite.
+std::size_t FormatJsonNumber(char* buf, double v);
 void AppendJsonInt(std::string& out, std::int64_t v);
 void AppendJsonUint(std::string& out, std::uint64_t v);
 

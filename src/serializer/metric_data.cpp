@@ -96,6 +96,39 @@ char* put(char* p, std::string_view s) {
   return p + s.size();
 }
 
+// n bytes from in to out in a few moves of whole words, overlapping where n is
+// not a multiple: texts are short, and a call of memcpy costs more than they.
+void copyShort(char* out, const char* in, std::size_t n) {
+  if (n >= 16) {
+    std::size_t i = 0;
+    for (; i + 16 < n; i += 16) std::memcpy(out + i, in + i, 16);
+    std::memcpy(out + n - 16, in + n - 16, 16);
+  } else if (n >= 8) {
+    std::uint64_t a, b;
+    std::memcpy(&a, in, 8);
+    std::memcpy(&b, in + n - 8, 8);
+    std::memcpy(out, &a, 8);
+    std::memcpy(out + n - 8, &b, 8);
+  } else if (n >= 4) {
+    std::uint32_t a, b;
+    std::memcpy(&a, in, 4);
+    std::memcpy(&b, in + n - 4, 4);
+    std::memcpy(out, &a, 4);
+    std::memcpy(out + n - 4, &b, 4);
+  } else {
+    for (std::size_t i = 0; i < n; i++) out[i] = in[i];
+  }
+}
+
+// A text known to need no escaping.
+char* putPlain(char* p, std::string_view s) {
+  *p++ = '"';
+  copyShort(p, s.data(), s.size());
+  p += s.size();
+  *p++ = '"';
+  return p;
+}
+
 // Most texts of a record need no escaping at all: those are copied as they
 // are, anything else goes through the full escaper.
 char* putString(char* p, std::string_view s) {
@@ -117,15 +150,29 @@ double Exportable(double v) {
   return std::copysign(std::numeric_limits<double>::max(), v);
 }
 
+bool PlainJsonText(std::string_view s) {
+  if (s.size() < sizeof(Block)) {
+    char scratch[sizeof(Block)];
+    return copyPlain(s, scratch);  // the short forms, into a scratch copy
+  }
+  auto plain = [&](std::size_t at) {
+    Block x;
+    std::memcpy(&x, s.data() + at, sizeof x);
+    return plainBlock(x);
+  };
+  for (std::size_t i = 0; i + sizeof(Block) < s.size(); i += sizeof(Block)) {
+    if (!plain(i)) return false;
+  }
+  return plain(s.size() - sizeof(Block));  // the last block overlaps the one before
+}
+
 void AppendExportJson(std::string& out, const ExportFields& f) {
   using namespace std::string_view_literals;
   // The number first: it is the one part whose length is not bounded by its input.
-  std::string number;
-  if (f.Value) {
-    platform::AppendJsonNumber(number, Exportable(*f.Value));
-  } else {
-    number = "null";
-  }
+  char digits[platform::kJsonNumberMax];
+  std::string_view number = "null";
+  if (f.Value) number = std::string_view(digits, platform::FormatJsonNumber(digits, Exportable(*f.Value)));
+  auto text = [plain = f.Plain](char* p, std::string_view s) { return plain ? putPlain(p, s) : putString(p, s); };
   // Room for the worst case, written through a pointer in one pass: no check of
   // the capacity per piece.
   std::size_t bound = 96 + room(f.CheckUUID) + room(f.MetricName) + room(f.Timestamp) + number.size();
@@ -135,23 +182,23 @@ void AppendExportJson(std::string& out, const ExportFields& f) {
     char* p = put(buf + at, R"({"account_id":)"sv);
     p = std::to_chars(p, p + 12, f.AccountID).ptr;
     p = put(p, R"(,"check_uuid":)"sv);
-    p = putString(p, f.CheckUUID);
+    p = text(p, f.CheckUUID);
     p = put(p, R"(,"metric":)"sv);
-    p = putString(p, f.MetricName);
+    p = text(p, f.MetricName);
     if (!f.StreamTags.empty()) {
       p = put(p, R"(,"stream_tags":[)"sv);
       for (std::size_t i = 0; i < f.StreamTags.size(); i++) {
         if (i > 0) *p++ = ',';
         *p++ = '[';
-        p = putString(p, f.StreamTags[i].Category);
+        p = text(p, f.StreamTags[i].Category);
         *p++ = ',';
-        p = putString(p, f.StreamTags[i].Value);
+        p = text(p, f.StreamTags[i].Value);
         *p++ = ']';
       }
       *p++ = ']';
     }
     p = put(p, R"(,"timestamp":)"sv);
-    p = putString(p, f.Timestamp);
+    p = text(p, f.Timestamp);
     p = put(p, R"(,"value":)"sv);
     p = put(p, number);
     *p++ = '}';

@@ -59,10 +59,18 @@ struct ExportFields {
   std::span<const metricname::Tag> StreamTags;
   std::string_view Timestamp;
   std::optional<double> Value;
+  // Set when every text above is known to need no escaping (see PlainJsonText):
+  // they are then copied as they are, unchecked.
+  bool Plain = false;
 };
 
 // Appends the JSON text of an export record (MetricData::String) to out.
 void AppendExportJson(std::string& out, const ExportFields& f);
+
+// Whether s goes into a JSON string as it is: printable ASCII other than '"',
+// '\\' and the HTML characters the service escapes. Every slice of such a text is
+// one too.
+bool PlainJsonText(std::string_view s);
 
 // The value JSON can carry for v: v itself when finite, else the largest finite
 // double with v's sign (+Inf and NaN become 1.7976931348623157e308).

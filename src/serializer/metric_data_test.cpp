@@ -52,5 +52,37 @@ TEST(MetricData, ValuesJSONCannotHoldAreWrittenAsTheLargestDouble) {
   }
 }
 
+// Texts of every length the block checks and copies treat apart (short, 4, 8,
+// 16 bytes and more, overlapping tails), with a byte that needs escaping at each
+// place: the plain check finds it, and a plain record's JSON is the one the
+// escaping writer gives.
+TEST(MetricData, PlainTextsAreFoundAndWrittenAsTheEscapingWriterWrites) {
+  for (std::size_t n = 0; n <= 40; n++) {
+    std::string text;
+    for (std::size_t i = 0; i < n; i++) text.push_back(static_cast<char>('!' + (i * 7) % 90));  // printable ASCII
+    for (char& c : text) {
+      if (c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') c = 'z';
+    }
+    SCOPED_TRACE(text);
+    ASSERT_TRUE(PlainJsonText(text));
+    for (std::size_t at = 0; at < n; at++) {
+      for (char bad : {'"', '\\', '<', '&', '\t', '\x7f', '\x80'}) {
+        std::string t = text;
+        t[at] = bad;
+        EXPECT_FALSE(PlainJsonText(t)) << at << " " << int{bad};
+      }
+    }
+    MetricData r = record();
+    r.CheckUUID = text;
+    r.MetricName = text;
+    r.StreamTags = {{text, text}};
+    r.Timestamp = text;
+    std::string want = r.String();
+    std::string got;
+    AppendExportJson(got, {r.AccountID, r.CheckUUID, r.MetricName, r.StreamTags, r.Timestamp, r.Value, true});
+    EXPECT_EQ(got, want);
+  }
+}
+
 }  // namespace
 }  // namespace quorvex::serializer

@@ -103,6 +103,10 @@ class Encoder::Sink final : public RecordSink {
     id_ = id;
     raw_name_ = name;
     timestamp_ = timestamp;
+    // The name, its stream tags' categories and values are made of the bytes of
+    // the record's name: when that is plain, so are they (the UUID and the
+    // timestamp are slices of the record). Three checks instead of one per text.
+    plain_ = PlainJsonText(id.CheckUUID) && PlainJsonText(name) && PlainJsonText(timestamp);
     return nullptr;
   }
 
@@ -114,7 +118,7 @@ class Encoder::Sink final : public RecordSink {
     o.key = text.size();
     if (keys_) text.append(id_.CheckUUID).append("`").append(raw_name_);
     o.json = text.size();
-    AppendExportJson(text, {id_.AccountID, id_.CheckUUID, name_.Name, name_.StreamTags, timestamp_, value});
+    AppendExportJson(text, {id_.AccountID, id_.CheckUUID, name_.Name, name_.StreamTags, timestamp_, value, plain_});
     o.end = text.size();
     kept.push_back(o);
   }
@@ -132,6 +136,7 @@ class Encoder::Sink final : public RecordSink {
   CheckID id_;
   std::string_view raw_name_;
   std::string_view timestamp_;
+  bool plain_ = false;  // every text of the record needs no escaping
 };
 
 Encoder::Encoder(std::string default_topic, bool keys)
