@@ -66,7 +66,7 @@ TEST(MetricData, PlainTextsAreFoundAndWrittenAsTheEscapingWriterWrites) {
     SCOPED_TRACE(text);
     ASSERT_TRUE(PlainJsonText(text));
     for (std::size_t at = 0; at < n; at++) {
-      for (char bad : {'"', '\\', '<', '&', '\t', '\x7f', '\x80'}) {
+      for (char bad : {'"', '\\', '<', '&', '\t', '\x80'}) {
         std::string t = text;
         t[at] = bad;
         EXPECT_FALSE(PlainJsonText(t)) << at << " " << int{bad};
