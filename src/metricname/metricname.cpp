@@ -1,7 +1,12 @@
 #include "metricname/metricname.h"
 
 #include <array>
+#include <bit>
 #include <cstdint>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "platform/base64.h"
 #include "platform/text.h"
@@ -64,6 +69,23 @@ constexpr std::array<std::uint8_t, 256> kClass = [] {
 // The first byte from p on that is odd or of a class in stops, or end.
 const char* skip(const char* p, const char* end, std::uint8_t stops) {
   const std::uint8_t mask = kOdd | stops;
+#if defined(__SSE2__)
+  // Sixteen bytes at a time while as many remain: a name is mostly plain text
+  // up to its tag sets. Odd bytes: NUL, '"', '\\' and those with the top bit set.
+  if (end - p >= 16) {
+    auto eq = [](__m128i x, char c) { return _mm_cmpeq_epi8(x, _mm_set1_epi8(c)); };
+    for (; end - p >= 16; p += 16) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      __m128i hit = _mm_or_si128(_mm_or_si128(eq(x, 0), eq(x, '"')), _mm_or_si128(eq(x, '\\'), _mm_cmplt_epi8(x, _mm_setzero_si128())));
+      if (stops & kPipe) hit = _mm_or_si128(hit, eq(x, '|'));
+      if (stops & kColon) hit = _mm_or_si128(hit, eq(x, ':'));
+      if (stops & kComma) hit = _mm_or_si128(hit, eq(x, ','));
+      if (stops & kRBracket) hit = _mm_or_si128(hit, eq(x, ']'));
+      if (stops & kRBrace) hit = _mm_or_si128(hit, eq(x, '}'));
+      if (const int bits = _mm_movemask_epi8(hit)) return p + std::countr_zero(static_cast<unsigned>(bits));
+    }
+  }
+#endif
   while (p != end && (kClass[static_cast<unsigned char>(*p)] & mask) == 0) ++p;
   return p;
 }
@@ -78,6 +100,14 @@ bool odd(const char* p) { return kClass[static_cast<unsigned char>(*p)] & kOdd; 
 bool parsePlain(std::string_view in, bool canonical, MetricName& m) {
   const char* p = in.data();
   const char* const end = p + in.size();
+  // Tags made so far; m's tag lists may hold more, left from an earlier name,
+  // and are cut to these counts at the end.
+  std::size_t streams = 0, measurements = 0;
+  auto done = [&] {
+    m.StreamTags.resize(streams);
+    m.MeasurementTags.resize(measurements);
+    return true;
+  };
   // The two markers, and nothing else, begin "|ST" or "|MT".
   auto marker = [&](const char* at) { return end - at >= 3 && (at[1] == 'S' || at[1] == 'M') && at[2] == 'T'; };
 
@@ -93,7 +123,7 @@ bool parsePlain(std::string_view in, bool canonical, MetricName& m) {
     // The marker search: other characters are dropped; "|" goes with the two
     // characters after it.
     p = skip(p, end, kPipe);
-    if (p == end) return true;
+    if (p == end) return done();
     if (odd(p)) return false;
     if (!marker(p)) {
       const char* next = end - p >= 3 ? p + 3 : end;
@@ -108,6 +138,7 @@ bool parsePlain(std::string_view in, bool canonical, MetricName& m) {
     ++p;
     const std::uint8_t close = stream ? kRBracket : kRBrace;
     std::vector<Tag>& tags = stream ? m.StreamTags : m.MeasurementTags;
+    std::size_t& count = stream ? streams : measurements;
     if (canonical) m.CanonicalName.append(stream ? "|ST[" : "|MT{");
     if (tags.empty()) tags.reserve(4);  // a name usually carries a few tags
     while (true) {
@@ -117,7 +148,10 @@ bool parsePlain(std::string_view in, bool canonical, MetricName& m) {
       const char* colon = p++;
       p = skip(p, end, kComma | close);
       if (p == end || odd(p)) return false;
-      tags.push_back(Tag{std::string(category, colon), std::string(colon + 1, p)});
+      // The tags of the previous name keep their room: overwritten in place.
+      if (count == tags.size()) tags.emplace_back();
+      tags[count].Category.assign(category, colon);
+      tags[count++].Value.assign(colon + 1, p);
       const bool last = kClass[static_cast<unsigned char>(*p++)] == close;
       if (canonical) m.CanonicalName.append(category, p);  // category, ":", value and the separator
       if (last) break;
@@ -136,8 +170,8 @@ error got(std::string_view what, std::string_view read) {
 error MetricParser::ParseInto(MetricName& m) {
   m.CanonicalName.clear();
   m.Name.clear();
-  m.StreamTags.clear();
-  m.MeasurementTags.clear();
+  // The tag lists are overwritten by the plain parse (which keeps their texts'
+  // room) and replaced by the general one.
   if (parsePlain(s_.input(), canonical_, m)) return nullptr;
   auto parsed = parse();
   if (!parsed) return std::move(parsed.error());

@@ -64,7 +64,18 @@ TEST(ParseMetricName, ParsesNamesAndTagSets) {
       {"c\xffu|ST[h\xc3:\xe2\x82]", "c" + kBad + "u", "c" + kBad + "u|ST[h" + kBad + ":" + kBad + kBad + "]",
        {{"h" + kBad, kBad + kBad}}, {}},
       {"h\xc3\xa9|ST[\xf0\x9f\x98\x80:1]", "h\xc3\xa9", "h\xc3\xa9|ST[\xf0\x9f\x98\x80:1]", {{"\xf0\x9f\x98\x80", "1"}}, {}},
+      // texts longer than the sixteen bytes looked at in one go
+      {"a_metric_name_longer_than_a_block|ST[a_category_of_twenty:a_value_of_more_than_16,x:y]|MT{k:v}",
+       "a_metric_name_longer_than_a_block",
+       "a_metric_name_longer_than_a_block|ST[a_category_of_twenty:a_value_of_more_than_16,x:y]|MT{k:v}",
+       {{"a_category_of_twenty", "a_value_of_more_than_16"}, {"x", "y"}},
+       {{"k", "v"}}},
+      {"a_metric_name_longer_than_a_block_with_a_quote_\"_late", "a_metric_name_longer_than_a_block_with_a_quote_\"_late",
+       "a_metric_name_longer_than_a_block_with_a_quote_\"_late", {}, {}},
   };
+  // One MetricName parsed into again and again, as a worker does: nothing of an
+  // earlier name may stay.
+  MetricName reused;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
     auto got = ParseMetricName(c.in);
@@ -81,6 +92,11 @@ TEST(ParseMetricName, ParsesNamesAndTagSets) {
     EXPECT_EQ(lean->Name, c.name);
     EXPECT_EQ(lean->StreamTags, c.stream);
     EXPECT_EQ(lean->MeasurementTags, c.measurement);
+
+    ASSERT_EQ(MetricParser(c.in, /*canonical=*/false).ParseInto(reused), nullptr);
+    EXPECT_EQ(reused.Name, c.name);
+    EXPECT_EQ(reused.StreamTags, c.stream);
+    EXPECT_EQ(reused.MeasurementTags, c.measurement);
   }
 }
 
