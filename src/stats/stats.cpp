@@ -38,6 +38,8 @@ struct PendingCount {
   const std::string name;
   std::atomic<std::uint64_t> count{0};
   std::atomic<std::uint64_t> stamp{0};  // Unix second of the latest addition
+  // An addition since the last fold, even of zero: it stamps the entry too.
+  std::atomic<bool> touched{false};
 };
 }  // namespace detail
 
@@ -47,6 +49,7 @@ void Counter::Add(std::uint64_t n) {
   // Written only when the second changes: the line stays in this core's cache.
   const std::uint64_t ts = coarseNow();
   if (pending_->stamp.load(std::memory_order_relaxed) != ts) pending_->stamp.store(ts, std::memory_order_relaxed);
+  if (!pending_->touched.load(std::memory_order_relaxed)) pending_->touched.store(true, std::memory_order_relaxed);
 }
 
 Counter Stats::NewCounter(std::string_view name) {
@@ -73,7 +76,9 @@ void Stats::fold() const {
     // pairs with the release of the last handle, so its additions are seen.
     const bool orphaned = it->use_count() == 1;
     std::atomic_thread_fence(std::memory_order_acquire);
-    if (const std::uint64_t n = p.count.exchange(0)) addLocked(p.name, n, p.stamp.load(std::memory_order_relaxed));
+    const bool touched = p.touched.exchange(false);
+    const std::uint64_t n = p.count.exchange(0);
+    if (touched || n != 0) addLocked(p.name, n, p.stamp.load(std::memory_order_relaxed));
     it = orphaned ? pending_.erase(it) : it + 1;
   }
 }

@@ -96,6 +96,7 @@ TEST(Stats, EachChangeReplacesOrUpdatesTheEntry) {
        },
        "L 2"},
       {"handle that never added", [](Stats& s) { s.NewCounter("x"); }, "absent"},
+      {"handle adding zero makes the entry, as Add does", [](Stats& s) { s.NewCounter("x").Add(0); }, "L 0"},
       {"default handle counts nothing", [](Stats&) { Counter().Add(1); }, "absent"},
   };
   for (const auto& c : cases) {
