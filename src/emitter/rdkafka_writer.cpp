@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -32,6 +33,11 @@ constexpr auto kRoomRetry = 10ms;
 constexpr int kPurgeReportMs = 5000;
 // The delivery thread's longest sleep; Close wakes it at once.
 constexpr int kEventPollMs = 1000;
+// Topics a writer keeps a handle for; messages to further topics go by name.
+// Topic names come from the records, so the handles must be bounded.
+constexpr std::size_t kMaxTopicHandles = 4096;
+
+std::atomic<std::uint64_t> next_writer_id{1};
 
 // What librdkafka's C callbacks reach through their opaque pointers. Lives until
 // rd_kafka_destroy has returned.
@@ -70,6 +76,11 @@ std::int32_t partitionTrampoline(const rd_kafka_topic_t* rkt, const void* /*key*
   }
 }
 
+struct TopicHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
 int milliseconds(platform::Duration d) {
   return static_cast<int>(std::clamp<std::int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count(),
                                                    0, std::numeric_limits<int>::max()));
@@ -90,9 +101,9 @@ class RdKafkaWriter final : public KafkaWriter {
   void Start(rd_kafka_t* rk, const std::vector<std::string>& warm_topics) {
     rk_ = rk;
     events_ = rd_kafka_queue_get_main(rk_);
+    // Their metadata is asked for now, so their first records do not wait.
     for (const auto& topic : warm_topics) {
-      if (topic.empty()) continue;
-      if (rd_kafka_topic_t* rkt = rd_kafka_topic_new(rk_, topic.c_str(), nullptr)) warm_.push_back(rkt);
+      if (!topic.empty()) (void)topicHandle(topic);
     }
     delivery_ = std::thread([this] { deliveryLoop(); });
   }
@@ -103,14 +114,12 @@ class RdKafkaWriter final : public KafkaWriter {
     if (closed_.load()) {
       result = errors::New(errors::ErrServer, "kafka: writer closed");
     } else {
-      thread_local std::string topic;  // librdkafka wants the name NUL-terminated
       for (const Message& m : messages) {
         if (m.Topic.empty()) {
           result = errors::New(errors::ErrServer, "kafka: message has no topic");
           break;
         }
-        topic.assign(m.Topic);
-        if ((result = produce(ctx, topic, m))) break;
+        if ((result = produce(ctx, m))) break;
       }
     }
     if (calls_.fetch_sub(1) == 1 && closed_.load()) {
@@ -144,8 +153,11 @@ class RdKafkaWriter final : public KafkaWriter {
     delivery_.join();
     while (rd_kafka_event_t* ev = rd_kafka_queue_poll(events_, 0)) handle(ev);
 
-    for (rd_kafka_topic_t* rkt : warm_) rd_kafka_topic_destroy(rkt);
-    warm_.clear();
+    {
+      std::lock_guard lock(topics_mu_);
+      for (auto& [name, rkt] : topics_) rd_kafka_topic_destroy(rkt);
+      topics_.clear();
+    }
     rd_kafka_queue_destroy(events_);
     rd_kafka_destroy(rk_);
     rk_ = nullptr;
@@ -169,18 +181,55 @@ class RdKafkaWriter final : public KafkaWriter {
     std::vector<Message> messages;
   };
 
-  [[nodiscard]] error produce(const platform::Ctx& ctx, const std::string& topic, const Message& m) {
+  // The writer's handle of a topic, made on first use. A message produced by
+  // topic name makes librdkafka find the topic under its process-wide write
+  // lock; by handle it does not. Each thread remembers the last topic it used,
+  // so a message takes no lock here either. Null past kMaxTopicHandles topics.
+  rd_kafka_topic_t* topicHandle(std::string_view name) {
+    struct Last {
+      std::uint64_t writer = 0;
+      std::string name;
+      rd_kafka_topic_t* rkt = nullptr;
+    };
+    thread_local Last last;
+    if (last.writer == id_ && last.name == name) return last.rkt;
+    rd_kafka_topic_t* rkt = nullptr;
+    {
+      std::lock_guard lock(topics_mu_);
+      if (auto it = topics_.find(name); it != topics_.end()) {
+        rkt = it->second;
+      } else if (topics_.size() < kMaxTopicHandles) {
+        const std::string topic(name);
+        if ((rkt = rd_kafka_topic_new(rk_, topic.c_str(), nullptr))) topics_.emplace(topic, rkt);
+      }
+    }
+    if (rkt) last = {id_, std::string(name), rkt};
+    return rkt;
+  }
+
+  [[nodiscard]] error produce(const platform::Ctx& ctx, const Message& m) {
     std::optional<platform::Clock::time_point> give_up;  // set when the queue is first found full
+    rd_kafka_topic_t* rkt = topicHandle(m.Topic);
+    thread_local std::string topic;  // the name, NUL-terminated, for a topic without a handle
+    if (!rkt) topic.assign(m.Topic);
     for (;;) {
-      const rd_kafka_resp_err_t err = rd_kafka_producev(
-          rk_, RD_KAFKA_V_TOPIC(topic.c_str()), RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY),
-          RD_KAFKA_V_VALUE(const_cast<char*>(m.Value.data()), m.Value.size()),
-          RD_KAFKA_V_KEY(m.Key.empty() ? nullptr : m.Key.data(), m.Key.size()),
-          RD_KAFKA_V_OPAQUE(reinterpret_cast<void*>(static_cast<std::uintptr_t>(m.Value.size()))), RD_KAFKA_V_END);
+      const rd_kafka_resp_err_t err =
+          rkt ? rd_kafka_producev(
+                    rk_, RD_KAFKA_V_RKT(rkt), RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY),
+                    RD_KAFKA_V_VALUE(const_cast<char*>(m.Value.data()), m.Value.size()),
+                    RD_KAFKA_V_KEY(m.Key.empty() ? nullptr : m.Key.data(), m.Key.size()),
+                    RD_KAFKA_V_OPAQUE(reinterpret_cast<void*>(static_cast<std::uintptr_t>(m.Value.size()))),
+                    RD_KAFKA_V_END)
+              : rd_kafka_producev(
+                    rk_, RD_KAFKA_V_TOPIC(topic.c_str()), RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY),
+                    RD_KAFKA_V_VALUE(const_cast<char*>(m.Value.data()), m.Value.size()),
+                    RD_KAFKA_V_KEY(m.Key.empty() ? nullptr : m.Key.data(), m.Key.size()),
+                    RD_KAFKA_V_OPAQUE(reinterpret_cast<void*>(static_cast<std::uintptr_t>(m.Value.size()))),
+                    RD_KAFKA_V_END);
       if (err == RD_KAFKA_RESP_ERR_NO_ERROR) return nullptr;
       if (err != RD_KAFKA_RESP_ERR__QUEUE_FULL) {
         return errors::New(errors::ErrServer, fmt::format("kafka: unable to queue a message for topic \"{}\": {}",
-                                                          topic, rd_kafka_err2str(err)));
+                                                          m.Topic, rd_kafka_err2str(err)));
       }
 
       const auto now = platform::Clock::now();
@@ -194,7 +243,7 @@ class RdKafkaWriter final : public KafkaWriter {
       if (!ended && now >= *give_up) ended = platform::DeadlineExceeded();
       if (ended || closed_.load()) {
         return errors::New(errors::ErrServer,
-                           fmt::format("kafka: local queue full, message for topic \"{}\" not queued: {}", topic,
+                           fmt::format("kafka: local queue full, message for topic \"{}\" not queued: {}", m.Topic,
                                        ended ? ErrorText(ended) : "writer closed"));
       }
       waitForRoom(std::min(now + kRoomRetry, *give_up));
@@ -309,7 +358,11 @@ class RdKafkaWriter final : public KafkaWriter {
   const std::unique_ptr<Callbacks> callbacks_;  // must outlive rk_
   rd_kafka_t* rk_ = nullptr;
   rd_kafka_queue_t* events_ = nullptr;
-  std::vector<rd_kafka_topic_t*> warm_;
+  // This writer among others in a thread's memory of its last topic.
+  const std::uint64_t id_ = next_writer_id.fetch_add(1);
+  // The topic handles, until Close destroys them.
+  std::mutex topics_mu_;
+  std::unordered_map<std::string, rd_kafka_topic_t*, TopicHash, std::equal_to<>> topics_;
   std::thread delivery_;
   std::atomic<bool> stop_{false};
   std::atomic<std::uint64_t> purged_{0};
