@@ -88,24 +88,19 @@ void* aligned_alloc(size_t align, size_t n) {
   return real_aligned_alloc(align, n);
 }
 
-// operator new(size_t) and operator new[](size_t).
-void* _Znwm(size_t n) {
-  if (!resolve__Znwm()) return malloc(n);
+// operator new(size_t) and operator new[](size_t): one allocation each, even
+// when they call malloc.
+static void* counted_new(void* (*real)(size_t), size_t n) {
   atomic_fetch_add_explicit(&count, 1, memory_order_relaxed);
   in_new = 1;
-  void* p = real__Znwm(n);
+  void* p = real(n);
   in_new = 0;
   return p;
 }
 
-void* _Znam(size_t n) {
-  if (!resolve__Znam()) return malloc(n);
-  atomic_fetch_add_explicit(&count, 1, memory_order_relaxed);
-  in_new = 1;
-  void* p = real__Znam(n);
-  in_new = 0;
-  return p;
-}
+void* _Znwm(size_t n) { return resolve__Znwm() ? counted_new(real__Znwm, n) : malloc(n); }
+
+void* _Znam(size_t n) { return resolve__Znam() ? counted_new(real__Znam, n) : malloc(n); }
 
 __attribute__((destructor)) static void report(void) {
   const char* path = getenv("ALLOC_COUNT_FILE");

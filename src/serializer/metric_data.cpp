@@ -96,25 +96,27 @@ char* put(char* p, std::string_view s) {
   return p + s.size();
 }
 
+// The first and the last sizeof(Word) bytes of n (at least that many, at most
+// twice): the two may overlap.
+template <class Word>
+void copyEnds(char* out, const char* in, std::size_t n) {
+  Word a, b;
+  std::memcpy(&a, in, sizeof a);
+  std::memcpy(&b, in + n - sizeof b, sizeof b);
+  std::memcpy(out, &a, sizeof a);
+  std::memcpy(out + n - sizeof b, &b, sizeof b);
+}
+
 // n bytes from in to out in a few moves of whole words, overlapping where n is
 // not a multiple: texts are short, and a call of memcpy costs more than they.
 void copyShort(char* out, const char* in, std::size_t n) {
   if (n >= 16) {
-    std::size_t i = 0;
-    for (; i + 16 < n; i += 16) std::memcpy(out + i, in + i, 16);
+    for (std::size_t i = 0; i + 16 < n; i += 16) std::memcpy(out + i, in + i, 16);
     std::memcpy(out + n - 16, in + n - 16, 16);
   } else if (n >= 8) {
-    std::uint64_t a, b;
-    std::memcpy(&a, in, 8);
-    std::memcpy(&b, in + n - 8, 8);
-    std::memcpy(out, &a, 8);
-    std::memcpy(out + n - 8, &b, 8);
+    copyEnds<std::uint64_t>(out, in, n);
   } else if (n >= 4) {
-    std::uint32_t a, b;
-    std::memcpy(&a, in, 4);
-    std::memcpy(&b, in + n - 4, 4);
-    std::memcpy(out, &a, 4);
-    std::memcpy(out + n - 4, &b, 4);
+    copyEnds<std::uint32_t>(out, in, n);
   } else {
     for (std::size_t i = 0; i < n; i++) out[i] = in[i];
   }
