@@ -168,7 +168,7 @@ bool deliveryHeaderFromBuffer(Reader& in, Message& m) {
   std::size_t at = 0;
   auto take = [&](void* out, std::size_t n) {
     if (b.size() - at < n) return false;
-    std::memcpy(out, b.data() + at, n);
+    if (n != 0) std::memcpy(out, b.data() + at, n);  // no hops: out may be null
     at += n;
     return true;
   };
