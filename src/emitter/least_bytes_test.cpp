@@ -56,8 +56,8 @@ TEST(LeastBytesTest, ForgetsCountsRatherThanGrowWithoutBound) {
   EXPECT_EQ(lb.Choose("first", 2, 1), 0);
 }
 
-// Each thread balances what it sends itself; all of them together stay within
-// one message per thread of each other, however the sizes vary.
+// Threads choosing at once may pick the same partition: all of them together
+// stay within one message per thread of each other, however the sizes vary.
 TEST(LeastBytesTest, ThreadsTogetherStayBalanced) {
   constexpr int kThreads = 4, kPartitions = 5;
   constexpr std::size_t kLargest = 300;
