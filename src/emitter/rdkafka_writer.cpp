@@ -181,56 +181,68 @@ class RdKafkaWriter final : public KafkaWriter {
     std::vector<Message> messages;
   };
 
-  // The writer's handle of a topic, made on first use. A message produced by
-  // topic name makes librdkafka find the topic under its process-wide write
-  // lock; by handle it does not. Each thread remembers the last topic it used,
-  // so a message takes no lock here either. Null past kMaxTopicHandles topics.
-  rd_kafka_topic_t* topicHandle(std::string_view name) {
+  // A topic handle for one message: the writer's own, made on first use and kept
+  // until Close, or past kMaxTopicHandles topics one made for this message alone.
+  // A message produced by topic name makes librdkafka find the topic under its
+  // process-wide write lock; by a kept handle it does not. Each thread remembers
+  // the last topic it used, so a message takes no lock here either. Null when
+  // librdkafka refuses the topic.
+  struct TopicRef {
+    rd_kafka_topic_t* rkt = nullptr;
+    bool own = false;  // made for this message: destroyed with the reference
+    TopicRef() = default;
+    TopicRef(rd_kafka_topic_t* t, bool o) : rkt(t), own(o) {}
+    TopicRef(const TopicRef&) = delete;
+    TopicRef& operator=(const TopicRef&) = delete;
+    ~TopicRef() {
+      if (own && rkt) rd_kafka_topic_destroy(rkt);
+    }
+  };
+
+  TopicRef topicHandle(std::string_view name) {
     struct Last {
       std::uint64_t writer = 0;
       std::string name;
       rd_kafka_topic_t* rkt = nullptr;
     };
     thread_local Last last;
-    if (last.writer == id_ && last.name == name) return last.rkt;
-    rd_kafka_topic_t* rkt = nullptr;
+    if (last.writer == id_ && last.name == name) return {last.rkt, false};
+    const std::string topic(name);  // librdkafka wants the name NUL-terminated
     {
       std::lock_guard lock(topics_mu_);
-      if (auto it = topics_.find(name); it != topics_.end()) {
-        rkt = it->second;
-      } else if (topics_.size() < kMaxTopicHandles) {
-        const std::string topic(name);
-        if ((rkt = rd_kafka_topic_new(rk_, topic.c_str(), nullptr))) topics_.emplace(topic, rkt);
+      auto it = topics_.find(name);
+      if (it == topics_.end() && topics_.size() < kMaxTopicHandles) {
+        if (rd_kafka_topic_t* rkt = rd_kafka_topic_new(rk_, topic.c_str(), nullptr)) {
+          it = topics_.emplace(topic, rkt).first;
+        }
+      }
+      if (it != topics_.end()) {
+        last = {id_, topic, it->second};
+        return {it->second, false};
       }
     }
-    if (rkt) last = {id_, std::string(name), rkt};
-    return rkt;
+    return {rd_kafka_topic_new(rk_, topic.c_str(), nullptr), true};
   }
 
   [[nodiscard]] error produce(const platform::Ctx& ctx, const Message& m) {
     std::optional<platform::Clock::time_point> give_up;  // set when the queue is first found full
-    rd_kafka_topic_t* rkt = topicHandle(m.Topic);
-    thread_local std::string topic;  // the name, NUL-terminated, for a topic without a handle
-    if (!rkt) topic.assign(m.Topic);
+    auto refused = [&](rd_kafka_resp_err_t err) {
+      return errors::New(errors::ErrServer, fmt::format("kafka: unable to queue a message for topic \"{}\": {}",
+                                                        m.Topic, rd_kafka_err2str(err)));
+    };
+    const TopicRef topic = topicHandle(m.Topic);
+    if (!topic.rkt) {
+      const rd_kafka_resp_err_t why = rd_kafka_last_error();
+      return refused(why != RD_KAFKA_RESP_ERR_NO_ERROR ? why : RD_KAFKA_RESP_ERR__INVALID_ARG);
+    }
     for (;;) {
-      const rd_kafka_resp_err_t err =
-          rkt ? rd_kafka_producev(
-                    rk_, RD_KAFKA_V_RKT(rkt), RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY),
-                    RD_KAFKA_V_VALUE(const_cast<char*>(m.Value.data()), m.Value.size()),
-                    RD_KAFKA_V_KEY(m.Key.empty() ? nullptr : m.Key.data(), m.Key.size()),
-                    RD_KAFKA_V_OPAQUE(reinterpret_cast<void*>(static_cast<std::uintptr_t>(m.Value.size()))),
-                    RD_KAFKA_V_END)
-              : rd_kafka_producev(
-                    rk_, RD_KAFKA_V_TOPIC(topic.c_str()), RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY),
-                    RD_KAFKA_V_VALUE(const_cast<char*>(m.Value.data()), m.Value.size()),
-                    RD_KAFKA_V_KEY(m.Key.empty() ? nullptr : m.Key.data(), m.Key.size()),
-                    RD_KAFKA_V_OPAQUE(reinterpret_cast<void*>(static_cast<std::uintptr_t>(m.Value.size()))),
-                    RD_KAFKA_V_END);
+      const rd_kafka_resp_err_t err = rd_kafka_producev(
+          rk_, RD_KAFKA_V_RKT(topic.rkt), RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY),
+          RD_KAFKA_V_VALUE(const_cast<char*>(m.Value.data()), m.Value.size()),
+          RD_KAFKA_V_KEY(m.Key.empty() ? nullptr : m.Key.data(), m.Key.size()),
+          RD_KAFKA_V_OPAQUE(reinterpret_cast<void*>(static_cast<std::uintptr_t>(m.Value.size()))), RD_KAFKA_V_END);
       if (err == RD_KAFKA_RESP_ERR_NO_ERROR) return nullptr;
-      if (err != RD_KAFKA_RESP_ERR__QUEUE_FULL) {
-        return errors::New(errors::ErrServer, fmt::format("kafka: unable to queue a message for topic \"{}\": {}",
-                                                          m.Topic, rd_kafka_err2str(err)));
-      }
+      if (err != RD_KAFKA_RESP_ERR__QUEUE_FULL) return refused(err);
 
       const auto now = platform::Clock::now();
       if (!give_up) {

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <limits>
 
 #include "platform/json.h"
@@ -35,9 +36,29 @@ bool plainBlock(Block x) {
   return (half[0] | half[1]) == 0;
 }
 
+// The first and the last sizeof(Word) bytes of in[0, n) (n from one to two
+// words, so the two may overlap), checked as one block and, when they are plain
+// and out is not null, copied.
+template <class Word>
+bool copyPlainEnds(const char* in, std::size_t n, char* out) {
+  Word w[sizeof(Block) / sizeof(Word)];
+  std::memcpy(&w[0], in, sizeof(Word));
+  std::memcpy(&w[1], in + n - sizeof(Word), sizeof(Word));
+  for (std::size_t i = 2; i < std::size(w); i++) w[i] = w[i % 2];
+  Block x;
+  std::memcpy(&x, w, sizeof x);
+  if (!plainBlock(x)) return false;
+  if (out) {
+    std::memcpy(out, &w[0], sizeof(Word));
+    std::memcpy(out + n - sizeof(Word), &w[1], sizeof(Word));
+  }
+  return true;
+}
+
 // Copies s to out when no byte of it needs escaping (see kPlain); false, with
-// out partly written, when one does. Every length from 4 bytes on is checked
-// in whole blocks, the short ones as two overlapping halves of one block.
+// out partly written, when one does. A null out only checks. Every length from
+// 4 bytes on is checked in whole blocks, the short ones as the two overlapping
+// ends of one block.
 bool copyPlain(std::string_view s, char* out) {
   const char* in = s.data();
   const std::size_t n = s.size();
@@ -46,7 +67,7 @@ bool copyPlain(std::string_view s, char* out) {
       Block x;
       std::memcpy(&x, in + at, sizeof x);
       if (!plainBlock(x)) return false;
-      std::memcpy(out + at, &x, sizeof x);
+      if (out) std::memcpy(out + at, &x, sizeof x);
       return true;
     };
     for (std::size_t i = 0; i + sizeof(Block) < n; i += sizeof(Block)) {
@@ -54,33 +75,11 @@ bool copyPlain(std::string_view s, char* out) {
     }
     return copy(n - sizeof(Block));  // the last block overlaps the one before
   }
-  if (n >= 8) {
-    std::uint64_t half[2];
-    std::memcpy(&half[0], in, 8);
-    std::memcpy(&half[1], in + n - 8, 8);
-    Block x;
-    std::memcpy(&x, half, sizeof x);
-    if (!plainBlock(x)) return false;
-    std::memcpy(out, &half[0], 8);
-    std::memcpy(out + n - 8, &half[1], 8);
-    return true;
-  }
-  if (n >= 4) {
-    std::uint32_t quarter[4];
-    std::memcpy(&quarter[0], in, 4);
-    std::memcpy(&quarter[1], in + n - 4, 4);
-    quarter[2] = quarter[0];
-    quarter[3] = quarter[1];
-    Block x;
-    std::memcpy(&x, quarter, sizeof x);
-    if (!plainBlock(x)) return false;
-    std::memcpy(out, &quarter[0], 4);
-    std::memcpy(out + n - 4, &quarter[1], 4);
-    return true;
-  }
+  if (n >= 8) return copyPlainEnds<std::uint64_t>(in, n, out);
+  if (n >= 4) return copyPlainEnds<std::uint32_t>(in, n, out);
   for (std::size_t i = 0; i < n; i++) {
     if (!kPlain[static_cast<unsigned char>(in[i])]) return false;
-    out[i] = in[i];
+    if (out) out[i] = in[i];
   }
   return true;
 }
@@ -152,21 +151,7 @@ double Exportable(double v) {
   return std::copysign(std::numeric_limits<double>::max(), v);
 }
 
-bool PlainJsonText(std::string_view s) {
-  if (s.size() < sizeof(Block)) {
-    char scratch[sizeof(Block)];
-    return copyPlain(s, scratch);  // the short forms, into a scratch copy
-  }
-  auto plain = [&](std::size_t at) {
-    Block x;
-    std::memcpy(&x, s.data() + at, sizeof x);
-    return plainBlock(x);
-  };
-  for (std::size_t i = 0; i + sizeof(Block) < s.size(); i += sizeof(Block)) {
-    if (!plain(i)) return false;
-  }
-  return plain(s.size() - sizeof(Block));  // the last block overlaps the one before
-}
+bool PlainJsonText(std::string_view s) { return copyPlain(s, nullptr); }
 
 void AppendExportJson(std::string& out, const ExportFields& f) {
   using namespace std::string_view_literals;
