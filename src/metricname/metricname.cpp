@@ -94,20 +94,16 @@ bool odd(const char* p) { return kClass[static_cast<unsigned char>(*p)] & kOdd; 
 
 // The whole parse for the usual names, in one pass over the bytes: without odd
 // bytes every character is one byte, no text needs unescaping or decoding, and
-// every category and value is a slice of the input. Gives up (false) at the
-// first odd byte or at a malformed set, leaving m partly filled; the general
-// parse then starts over and words any error.
-bool parsePlain(std::string_view in, bool canonical, MetricName& m) {
+// the name, every category and every value is a slice of the input, so m only
+// views them. The canonical name is appended to canonical when it is given.
+// Gives up (false) at the first odd byte or at a malformed set, leaving m and
+// canonical partly filled; the general parse then starts over and words any
+// error.
+bool parsePlain(std::string_view in, MetricNameView& m, std::string* canonical) {
   const char* p = in.data();
   const char* const end = p + in.size();
-  // Tags made so far; m's tag lists may hold more, left from an earlier name,
-  // and are cut to these counts at the end.
-  std::size_t streams = 0, measurements = 0;
-  auto done = [&] {
-    m.StreamTags.resize(streams);
-    m.MeasurementTags.resize(measurements);
-    return true;
-  };
+  m.StreamTags.clear();
+  m.MeasurementTags.clear();
   // The two markers, and nothing else, begin "|ST" or "|MT".
   auto marker = [&](const char* at) { return end - at >= 3 && (at[1] == 'S' || at[1] == 'M') && at[2] == 'T'; };
 
@@ -116,14 +112,14 @@ bool parsePlain(std::string_view in, bool canonical, MetricName& m) {
     if (odd(q)) return false;
     ++q;  // a "|" of the name
   }
-  m.Name.assign(p, q);
-  if (canonical) m.CanonicalName = m.Name;
+  m.Name = std::string_view(p, static_cast<std::size_t>(q - p));
+  if (canonical) canonical->assign(m.Name);
   p = q;
   while (true) {
     // The marker search: other characters are dropped; "|" goes with the two
     // characters after it.
     p = skip(p, end, kPipe);
-    if (p == end) return done();
+    if (p == end) return true;
     if (odd(p)) return false;
     if (!marker(p)) {
       const char* next = end - p >= 3 ? p + 3 : end;
@@ -137,10 +133,8 @@ bool parsePlain(std::string_view in, bool canonical, MetricName& m) {
     if (p == end || (*p != '[' && *p != '{')) return false;
     ++p;
     const std::uint8_t close = stream ? kRBracket : kRBrace;
-    std::vector<Tag>& tags = stream ? m.StreamTags : m.MeasurementTags;
-    std::size_t& count = stream ? streams : measurements;
-    if (canonical) m.CanonicalName.append(stream ? "|ST[" : "|MT{");
-    if (tags.empty()) tags.reserve(4);  // a name usually carries a few tags
+    std::vector<TagView>& tags = stream ? m.StreamTags : m.MeasurementTags;
+    if (canonical) canonical->append(stream ? "|ST[" : "|MT{");
     while (true) {
       const char* category = p;
       p = skip(p, end, kColon);
@@ -148,15 +142,25 @@ bool parsePlain(std::string_view in, bool canonical, MetricName& m) {
       const char* colon = p++;
       p = skip(p, end, kComma | close);
       if (p == end || odd(p)) return false;
-      // The tags of the previous name keep their room: overwritten in place.
-      if (count == tags.size()) tags.emplace_back();
-      tags[count].Category.assign(category, colon);
-      tags[count++].Value.assign(colon + 1, p);
+      tags.push_back({std::string_view(category, static_cast<std::size_t>(colon - category)),
+                      std::string_view(colon + 1, static_cast<std::size_t>(p - colon - 1))});
       const bool last = kClass[static_cast<unsigned char>(*p++)] == close;
-      if (canonical) m.CanonicalName.append(category, p);  // category, ":", value and the separator
+      if (canonical) canonical->append(category, p);  // category, ":", value and the separator
       if (last) break;
     }
   }
+}
+
+std::vector<Tag> owned(const std::vector<TagView>& views) {
+  std::vector<Tag> tags;
+  tags.reserve(views.size());
+  for (const auto& t : views) tags.push_back({std::string(t.Category), std::string(t.Value)});
+  return tags;
+}
+
+void view(const std::vector<Tag>& tags, std::vector<TagView>& out) {
+  out.clear();
+  for (const auto& t : tags) out.push_back({t.Category, t.Value});
 }
 
 error got(std::string_view what, std::string_view read) {
@@ -167,22 +171,13 @@ error got(std::string_view what, std::string_view read) {
 
 }  // namespace
 
-error MetricParser::ParseInto(MetricName& m) {
-  m.CanonicalName.clear();
-  m.Name.clear();
-  // The tag lists are overwritten by the plain parse (which keeps their texts'
-  // room) and replaced by the general one.
-  if (parsePlain(s_.input(), canonical_, m)) return nullptr;
-  auto parsed = parse();
-  if (!parsed) return std::move(parsed.error());
-  m = std::move(*parsed);
-  return nullptr;
-}
-
 std::expected<MetricName, error> MetricParser::Parse() {
   {
-    MetricName m;
-    if (parsePlain(s_.input(), canonical_, m)) return m;
+    MetricNameView v;
+    std::string canonical;
+    if (parsePlain(s_.input(), v, canonical_ ? &canonical : nullptr)) {
+      return MetricName{std::move(canonical), std::string(v.Name), owned(v.StreamTags), owned(v.MeasurementTags)};
+    }
   }
   return parse();
 }
@@ -248,6 +243,17 @@ error MetricParser::parseTagSet(tagType t, std::string& canonical, std::vector<T
     }
     return got("should have ',' or ']', or '}', got: ", next.text);
   }
+}
+
+error NameReader::Read(std::string_view input) {
+  if (parsePlain(input, view_, nullptr)) return nullptr;
+  auto parsed = MetricParser(input, /*canonical=*/false).Parse();
+  if (!parsed) return std::move(parsed.error());
+  owned_ = std::move(*parsed);
+  view_.Name = owned_.Name;
+  view(owned_.StreamTags, view_.StreamTags);
+  view(owned_.MeasurementTags, view_.MeasurementTags);
+  return nullptr;
 }
 
 std::expected<MetricName, error> ParseMetricName(std::string_view text) { return MetricParser(text).Parse(); }

@@ -37,6 +37,19 @@ struct MetricName {
   std::vector<Tag> MeasurementTags;  // every "|MT" set, input order, duplicates kept
 };
 
+// One tag, decoded, as views (see NameReader).
+struct TagView {
+  std::string_view Category;
+  std::string_view Value;
+};
+
+// A metric name without its canonical form, as views.
+struct MetricNameView {
+  std::string_view Name;
+  std::vector<TagView> StreamTags;
+  std::vector<TagView> MeasurementTags;
+};
+
 // Parses one input text. A parser is used once.
 class MetricParser {
  public:
@@ -45,10 +58,6 @@ class MetricParser {
   explicit MetricParser(std::string_view input, bool canonical = true) : s_(input), canonical_(canonical) {}
 
   [[nodiscard]] std::expected<MetricName, error> Parse();
-  // Parse into m, whose texts and lists keep their room: a caller that parses
-  // name after name into one MetricName stops allocating once it has grown. On
-  // error m holds no useful result.
-  [[nodiscard]] error ParseInto(MetricName& m);
 
  private:
   // The general parse, for any input.
@@ -59,6 +68,24 @@ class MetricParser {
 
   metricScanner s_;
   bool canonical_;
+};
+
+// Parses name after name for a caller that only reads them (no canonical
+// name), copying nothing where it can: the usual names, whose tags need no
+// unquoting or decoding, are viewed where they stand in the input; any other
+// is parsed by MetricParser into the reader's own texts and viewed there. The
+// lists keep their room from one name to the next.
+// Thread-safety: none; one reader per thread.
+class NameReader {
+ public:
+  // The error is MetricParser's. The views of Name() are valid until the next
+  // Read and while input lives; after an error they hold nothing useful.
+  [[nodiscard]] error Read(std::string_view input);
+  const MetricNameView& Name() const { return view_; }
+
+ private:
+  MetricNameView view_;
+  MetricName owned_;  // a name that is not a slice of its input
 };
 
 // The parsed name, or a plain error whose text says what was read where

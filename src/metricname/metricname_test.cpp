@@ -73,9 +73,15 @@ TEST(ParseMetricName, ParsesNamesAndTagSets) {
       {"a_metric_name_longer_than_a_block_with_a_quote_\"_late", "a_metric_name_longer_than_a_block_with_a_quote_\"_late",
        "a_metric_name_longer_than_a_block_with_a_quote_\"_late", {}, {}},
   };
-  // One MetricName parsed into again and again, as a worker does: nothing of an
-  // earlier name may stay.
-  MetricName reused;
+  // One reader used again and again, as a worker does: nothing of an earlier
+  // name may stay, whether it was viewed in its input or parsed into the
+  // reader's own texts.
+  NameReader reader;
+  auto tags = [](const std::vector<TagView>& views) {
+    std::vector<Tag> out;
+    for (const auto& t : views) out.push_back({std::string(t.Category), std::string(t.Value)});
+    return out;
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
     auto got = ParseMetricName(c.in);
@@ -93,10 +99,10 @@ TEST(ParseMetricName, ParsesNamesAndTagSets) {
     EXPECT_EQ(lean->StreamTags, c.stream);
     EXPECT_EQ(lean->MeasurementTags, c.measurement);
 
-    ASSERT_EQ(MetricParser(c.in, /*canonical=*/false).ParseInto(reused), nullptr);
-    EXPECT_EQ(reused.Name, c.name);
-    EXPECT_EQ(reused.StreamTags, c.stream);
-    EXPECT_EQ(reused.MeasurementTags, c.measurement);
+    ASSERT_EQ(reader.Read(c.in), nullptr);
+    EXPECT_EQ(reader.Name().Name, c.name);
+    EXPECT_EQ(tags(reader.Name().StreamTags), c.stream);
+    EXPECT_EQ(tags(reader.Name().MeasurementTags), c.measurement);
   }
 }
 

@@ -194,7 +194,10 @@ void AppendExportJson(std::string& out, const ExportFields& f) {
 }
 
 void MetricData::AppendJson(std::string& out) const {
-  AppendExportJson(out, {AccountID, CheckUUID, MetricName, StreamTags, Timestamp, Value});
+  std::vector<metricname::TagView> tags;
+  tags.reserve(StreamTags.size());
+  for (const auto& t : StreamTags) tags.push_back({t.Category, t.Value});
+  AppendExportJson(out, {AccountID, CheckUUID, MetricName, tags, Timestamp, Value});
 }
 
 std::string MetricData::String() const {

@@ -56,7 +56,7 @@ struct ExportFields {
   std::int32_t AccountID = 0;
   std::string_view CheckUUID;
   std::string_view MetricName;
-  std::span<const metricname::Tag> StreamTags;
+  std::span<const metricname::TagView> StreamTags;
   std::string_view Timestamp;
   std::optional<double> Value;
   // Set when every text above is known to need no escaping (see PlainJsonText):

@@ -66,7 +66,7 @@ TEST(MetricData, PlainTextsAreFoundAndWrittenAsTheEscapingWriterWrites) {
     SCOPED_TRACE(text);
     ASSERT_TRUE(PlainJsonText(text));
     for (std::size_t at = 0; at < n; at++) {
-      for (char bad : {'"', '\\', '<', '&', '\t', '\x80'}) {
+      for (char bad : {'"', '\\', '<', '>', '&', '\t', '\x1f', '\x80', '\xff'}) {
         std::string t = text;
         t[at] = bad;
         EXPECT_FALSE(PlainJsonText(t)) << at << " " << int{bad};
@@ -79,7 +79,8 @@ TEST(MetricData, PlainTextsAreFoundAndWrittenAsTheEscapingWriterWrites) {
     r.Timestamp = text;
     std::string want = r.String();
     std::string got;
-    AppendExportJson(got, {r.AccountID, r.CheckUUID, r.MetricName, r.StreamTags, r.Timestamp, r.Value, true});
+    const metricname::TagView tags[] = {{text, text}};
+    AppendExportJson(got, {r.AccountID, r.CheckUUID, r.MetricName, tags, r.Timestamp, r.Value, true});
     EXPECT_EQ(got, want);
   }
 }

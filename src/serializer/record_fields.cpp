@@ -229,7 +229,7 @@ std::string_view ConfiguredTopic::Get() {
   return topic_;
 }
 
-std::string_view ChooseTopic(std::span<const metricname::Tag> measurement, ConfiguredTopic& topic) {
+std::string_view ChooseTopic(std::span<const metricname::TagView> measurement, ConfiguredTopic& topic) {
   for (const auto& tag : measurement) {
     if (tag.Category == "__kestrava") return tag.Value == "dev" ? std::string_view("kestrava_dev") : tag.Value;
   }
@@ -238,18 +238,18 @@ std::string_view ChooseTopic(std::span<const metricname::Tag> measurement, Confi
 
 error MetricDataSink::Begin(ConfiguredTopic& topic, const CheckID& id, std::string_view name,
                             std::string_view timestamp) {
-  // Nothing downstream reads the canonical name: skip building it.
-  auto parsed = metricname::MetricParser(name, /*canonical=*/false).Parse();
-  if (!parsed) return std::move(parsed.error());
+  if (error err = name_.Read(name)) return err;
+  const metricname::MetricNameView& parsed = name_.Name();
 
   MetricData& r = out_.emplace_back();
-  r.Topic = ChooseTopic(parsed->MeasurementTags, topic);
+  r.Topic = ChooseTopic(parsed.MeasurementTags, topic);
   r.Key.reserve(id.CheckUUID.size() + 1 + name.size());
   r.Key.append(id.CheckUUID).append("`").append(name);
   r.AccountID = id.AccountID;
   r.CheckUUID = id.CheckUUID;
-  r.MetricName = std::move(parsed->Name);
-  r.StreamTags = std::move(parsed->StreamTags);
+  r.MetricName = parsed.Name;
+  r.StreamTags.reserve(parsed.StreamTags.size());
+  for (const auto& t : parsed.StreamTags) r.StreamTags.push_back({std::string(t.Category), std::string(t.Value)});
   r.Timestamp = timestamp;
   return nullptr;
 }

@@ -69,7 +69,7 @@ class ConfiguredTopic {
 // The topic of a metric: the value of its first measurement tag "__kestrava"
 // ("dev" meaning "kestrava_dev"), else the default one. Views measurement or
 // topic.
-std::string_view ChooseTopic(std::span<const metricname::Tag> measurement, ConfiguredTopic& topic);
+std::string_view ChooseTopic(std::span<const metricname::TagView> measurement, ConfiguredTopic& topic);
 
 // Where the M and B2 readers put the export records they make: a record is
 // begun for each metric, then kept with its value or discarded.
@@ -96,6 +96,7 @@ class MetricDataSink final : public RecordSink {
 
  private:
   std::vector<MetricData>& out_;
+  metricname::NameReader name_;
 };
 
 }  // namespace quorvex::serializer

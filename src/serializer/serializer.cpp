@@ -98,8 +98,8 @@ class Encoder::Sink final : public RecordSink {
   };
 
   error Begin(ConfiguredTopic& topic, const CheckID& id, std::string_view name, std::string_view timestamp) override {
-    if (error err = metricname::MetricParser(name, /*canonical=*/false).ParseInto(name_)) return err;
-    topic_ = ChooseTopic(name_.MeasurementTags, topic);
+    if (error err = name_.Read(name)) return err;
+    topic_ = ChooseTopic(name_.Name().MeasurementTags, topic);
     id_ = id;
     raw_name_ = name;
     timestamp_ = timestamp;
@@ -118,7 +118,7 @@ class Encoder::Sink final : public RecordSink {
     o.key = text.size();
     if (keys_) text.append(id_.CheckUUID).append("`").append(raw_name_);
     o.json = text.size();
-    AppendExportJson(text, {id_.AccountID, id_.CheckUUID, name_.Name, name_.StreamTags, timestamp_, value, plain_});
+    AppendExportJson(text, {id_.AccountID, id_.CheckUUID, name_.Name().Name, name_.Name().StreamTags, timestamp_, value, plain_});
     o.end = text.size();
     kept.push_back(o);
   }
@@ -131,7 +131,7 @@ class Encoder::Sink final : public RecordSink {
 
  private:
   const bool keys_;
-  metricname::MetricName name_;  // the metric begun last; reused
+  metricname::NameReader name_;  // the metric begun last; reused
   std::string_view topic_;       // views name_ or the default topic
   CheckID id_;
   std::string_view raw_name_;
