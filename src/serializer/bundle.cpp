@@ -1,6 +1,6 @@
 #include "serializer/bundle.h"
 
-#include <array>
+#include <bit>
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -24,11 +24,24 @@ namespace {
 
 [[nodiscard]] ParseResult fail(errors::ErrorPtr err, std::size_t dropped = 1) { return {{}, dropped, std::move(err)}; }
 
-constexpr std::array<std::uint8_t, 256> kBase64 = [] {
-  std::array<std::uint8_t, 256> t{};
-  for (auto& v : t) v = 0xFF;
+// The value of every base64 character, already moved to its place in a group of
+// four (so a group's 24 bits are the OR of four lookups); bytes outside the
+// alphabet, '=' included, set a bit above those 24.
+struct Base64Tables {
+  std::uint32_t at[4][256];
+};
+
+constexpr Base64Tables kBase64 = [] {
+  constexpr std::uint32_t kBad = 0x01000000;
+  Base64Tables t{};
+  for (auto& row : t.at) {
+    for (auto& v : row) v = kBad;
+  }
   constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  for (std::size_t i = 0; i < alphabet.size(); i++) t[static_cast<unsigned char>(alphabet[i])] = static_cast<std::uint8_t>(i);
+  for (std::uint32_t i = 0; i < alphabet.size(); i++) {
+    const auto c = static_cast<unsigned char>(alphabet[i]);
+    for (int k = 0; k < 4; k++) t.at[k][c] = i << (18 - 6 * k);
+  }
   return t;
 }();
 
@@ -42,22 +55,28 @@ constexpr std::array<std::uint8_t, 256> kBase64 = [] {
   if (n % 4 != 0) return platform::Base64Decode(text, &out);
   std::size_t pad = 0;
   if (n > 0 && text[n - 1] == '=') pad = text[n - 2] == '=' ? 2 : 1;
-  out.resize(n / 4 * 3);
-  auto at = [&](std::size_t i) { return std::uint32_t{kBase64[static_cast<unsigned char>(text[i])]}; };
+  // One spare byte: each group is stored as four bytes, the fourth overwritten
+  // by the next group and cut off at the end.
+  out.resize(n / 4 * 3 + 1);
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  auto group = [&](std::size_t i) {
+    return kBase64.at[0][in[i]] | kBase64.at[1][in[i + 1]] | kBase64.at[2][in[i + 2]] | kBase64.at[3][in[i + 3]];
+  };
   char* o = out.data();
   const std::size_t whole = n - (pad ? 4 : 0);
   for (std::size_t i = 0; i < whole; i += 4) {
-    std::uint32_t a = at(i), b = at(i + 1), c = at(i + 2), d = at(i + 3);
-    if ((a | b | c | d) & 0x80) return platform::Base64Decode(text, &out);
-    std::uint32_t v = a << 18 | b << 12 | c << 6 | d;
-    *o++ = static_cast<char>(v >> 16);
-    *o++ = static_cast<char>(v >> 8);
-    *o++ = static_cast<char>(v);
+    const std::uint32_t v = group(i);
+    if (v >> 24) return platform::Base64Decode(text, &out);
+    // The three bytes, most significant first, then one to be overwritten.
+    std::uint32_t bytes = v << 8;
+    if constexpr (std::endian::native == std::endian::little) bytes = std::byteswap(bytes);
+    std::memcpy(o, &bytes, sizeof bytes);
+    o += 3;
   }
   if (pad) {
-    std::uint32_t a = at(whole), b = at(whole + 1), c = pad == 1 ? at(whole + 2) : 0;
-    if ((a | b | c) & 0x80) return platform::Base64Decode(text, &out);
-    std::uint32_t v = a << 18 | b << 12 | c << 6;
+    const std::uint32_t c = pad == 1 ? kBase64.at[2][in[whole + 2]] : 0;
+    const std::uint32_t v = kBase64.at[0][in[whole]] | kBase64.at[1][in[whole + 1]] | c;
+    if (v >> 24) return platform::Base64Decode(text, &out);
     *o++ = static_cast<char>(v >> 16);
     if (pad == 1) *o++ = static_cast<char>(v >> 8);
   }

@@ -73,7 +73,11 @@ TEST_F(BundleTest, ReadsTheWireBytesOfAOneMetricBundle) {
 }
 
 TEST_F(BundleTest, EveryPaddingOfTheBase64TextDecodes) {
-  for (std::string name : {"c", "cp", "cpu"}) {  // three bundle lengths: no, two and one "="
+  // Names of every length up to several groups: every padding and every
+  // place of the last whole group.
+  const std::string all = "cpu_metric_name_of_a_good_length_and_some";
+  for (std::size_t n = 1; n <= all.size(); n++) {
+    const std::string name = all.substr(0, n);
     SCOPED_TRACE(name);
     pb::Bundle b;
     add(b, name, 'n')->set_valuedbl(1.5);
