@@ -164,21 +164,54 @@ std::expected<CheckID, CheckIDFault> ReadCheckID(std::string_view field) {
   std::string_view parts[4];
   if (SplitN(field, '`', parts) < 4) return std::unexpected(CheckIDFault::UUID);
   // "x_<account>_y::...": the account id lies between the first two underscores
-  // before the first "::". Fields are short: one loop finds all three.
+  // before the first "::".
   const std::string_view segments = parts[2];
-  std::size_t cut = std::string_view::npos, first = cut, second = cut;
-  for (std::size_t i = 0; i < segments.size(); ++i) {
-    const char c = segments[i];
-    if (c == ':' && i + 1 < segments.size() && segments[i + 1] == ':') {
-      cut = i;
-      break;
+  constexpr std::size_t npos = std::string_view::npos;
+  std::size_t cut = npos, first = npos, second = npos;
+#if defined(__SSE2__)
+  // The usual segments are short: one block of the field (the UUID follows
+  // them) shows every underscore and colon at once.
+  if (static_cast<std::size_t>(field.data() + field.size() - segments.data()) >= 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(segments.data()));
+    const auto mask = [&](char c) { return static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8(c)))); };
+    const std::uint32_t inside = segments.size() >= 16 ? 0xFFFF : (1u << segments.size()) - 1;
+    const std::uint32_t colons = mask(':');
+    // A colon followed by a colon, both inside the segments.
+    if (const std::uint32_t pairs = colons & (colons >> 1) & (inside >> 1)) {
+      cut = static_cast<std::size_t>(std::countr_zero(pairs));
+      std::uint32_t under = mask('_') & ((1u << cut) - 1);
+      if (under != 0) {
+        first = static_cast<std::size_t>(std::countr_zero(under));
+        under &= under - 1;
+        if (under != 0) second = static_cast<std::size_t>(std::countr_zero(under));
+      }
     }
-    if (c == '_' && second == std::string_view::npos) (first == std::string_view::npos ? first : second) = i;
   }
-  if (cut == std::string_view::npos) return std::unexpected(CheckIDFault::Segments);
-  if (second == std::string_view::npos) return std::unexpected(CheckIDFault::AccountIDPieces);
+#endif
+  if (cut == npos) {  // longer segments, or none of the usual form: one loop finds all three
+    for (std::size_t i = 0; i < segments.size(); ++i) {
+      const char c = segments[i];
+      if (c == ':' && i + 1 < segments.size() && segments[i + 1] == ':') {
+        cut = i;
+        break;
+      }
+      if (c == '_' && second == npos) (first == npos ? first : second) = i;
+    }
+  }
+  if (cut == npos) return std::unexpected(CheckIDFault::Segments);
+  if (second == npos) return std::unexpected(CheckIDFault::AccountIDPieces);
 
   std::string_view digits = segments.substr(first + 1, second - first - 1);
+  // Up to 18 plain digits cannot overflow; signs and longer texts take the full reader.
+  std::uint64_t plain = 0;
+  bool short_digits = !digits.empty() && digits.size() <= 18;
+  for (std::size_t i = 0; short_digits && i < digits.size(); i++) {
+    const unsigned d = static_cast<unsigned char>(digits[i]) - unsigned{'0'};
+    short_digits = d <= 9;
+    plain = plain * 10 + d;
+  }
+  if (short_digits) return CheckID{static_cast<std::int32_t>(static_cast<std::uint32_t>(plain)), parts[3]};
+
   if (!digits.empty() && digits[0] == '+') {
     digits.remove_prefix(1);
     if (!digits.empty() && digits[0] == '-') return std::unexpected(CheckIDFault::AccountID);

@@ -62,6 +62,49 @@ TEST_F(ParseTest, MRecordBecomesOneExportRecord) {
   EXPECT_EQ(one(m("cpu", "n", "1", "a`b`c_1_d::e`u`v")).CheckUUID, "u`v");
 }
 
+TEST_F(ParseTest, CheckIDsReadAlikeWhateverFollowsThem) {
+  // Each third backquote part with a short and a long UUID after it: the
+  // account is found the same way however many bytes follow.
+  struct Case {
+    std::string segments;
+    std::int32_t account;
+    std::string fault;  // the message's start, empty for none
+  } cases[] = {
+      {"c_42_d::e", 42, ""},
+      {"c_42_d_f::e", 42, ""},
+      {"_7_::", 7, ""},
+      {"c_42_d:e::f", 42, ""},
+      {"x_1_y:::z", 1, ""},
+      {"c_+42_d::e", 42, ""},
+      {"c_-1_d::e", -1, ""},
+      {"c_4294967338_d::e", 42, ""},                                    // the low 32 bits
+      {"c_123456789012345678_d::e", std::int32_t(-1506741426), ""},     // 18 digits
+      {"c_1234567890123456789_d::e", std::int32_t(2112454933), ""},     // 19 digits
+      {"c_42_a_segment_longer_than_a_block::x", 42, ""},
+      {"c_42::e_f", 0, "invalid metric data M record UUID account id: "},
+      {"c_42_d:e", 0, "invalid metric data M record UUID segments: "},
+      {"c_42_d:", 0, "invalid metric data M record UUID segments: "},
+      {"c__d::e", 0, "invalid metric data M record account id: "},
+      {"c_4x2_d::e", 0, "invalid metric data M record account id: "},
+  };
+  for (const auto& c : cases) {
+    for (std::string uuid : {"u", "0b8f54c6-0000-4000-8000-000000000000"}) {
+      const std::string record = m("cpu", "n", "1", "a`b`" + c.segments + "`" + uuid);
+      SCOPED_TRACE(record);
+      auto r = parse(record);
+      if (c.fault.empty()) {
+        ASSERT_EQ(r.Err, nullptr) << r.Err->String();
+        ASSERT_EQ(r.Records.size(), 1u);
+        EXPECT_EQ(r.Records[0].AccountID, c.account);
+        EXPECT_EQ(r.Records[0].CheckUUID, uuid);
+      } else {
+        ASSERT_NE(r.Err, nullptr);
+        EXPECT_EQ(r.Err->Msg, c.fault + record);
+      }
+    }
+  }
+}
+
 TEST_F(ParseTest, RecordKinds) {
   struct Case {
     std::string record;
