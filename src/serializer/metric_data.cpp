@@ -1,6 +1,7 @@
 #include "serializer/metric_data.h"
 
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -26,11 +27,13 @@ constexpr std::array<bool, 256> kPlain = [] {
 // extensions): most texts of a record are plain ASCII.
 using Block = unsigned char __attribute__((vector_size(16)));
 
+using SignedBlock = signed char __attribute__((vector_size(16)));
+
 bool plainBlock(Block x) {
-  // Control bytes and bytes >= 0x80 both fall out of 0x20..0x7F: one compare
-  // after moving the range to start at zero.
-  const auto bad = (static_cast<Block>(x - 0x20) > 0x5F) | (x == '"') | (x == '\\') | (x == '<') | (x == '>') |
-                   (x == '&');
+  // Read as signed, control bytes and bytes >= 0x80 are both below ' ': one
+  // compare. Setting one bit makes '"' read as '&' and '<' as '>': two more
+  // cover four of the five characters escaped.
+  const auto bad = (std::bit_cast<SignedBlock>(x) < ' ') | ((x | 4) == '&') | ((x | 2) == '>') | (x == '\\');
   std::uint64_t half[2];
   std::memcpy(half, &bad, sizeof half);
   return (half[0] | half[1]) == 0;

@@ -71,6 +71,11 @@ TEST(MetricData, PlainTextsAreFoundAndWrittenAsTheEscapingWriterWrites) {
         t[at] = bad;
         EXPECT_FALSE(PlainJsonText(t)) << at << " " << int{bad};
       }
+      for (char good : {' ', '$', '%', '\'', '=', '?', '~', '\x7f'}) {  // neighbours of the escaped ones
+        std::string t = text;
+        t[at] = good;
+        EXPECT_TRUE(PlainJsonText(t)) << at << " " << int{good};
+      }
     }
     MetricData r = record();
     r.CheckUUID = text;

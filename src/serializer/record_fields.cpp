@@ -173,7 +173,9 @@ std::expected<CheckID, CheckIDFault> ReadCheckID(std::string_view field) {
   // them) shows every underscore and colon at once.
   if (static_cast<std::size_t>(field.data() + field.size() - segments.data()) >= 16) {
     const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(segments.data()));
-    const auto mask = [&](char c) { return static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8(c)))); };
+    const auto mask = [&](char c) {
+      return static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8(c))));
+    };
     const std::uint32_t inside = segments.size() >= 16 ? 0xFFFF : (1u << segments.size()) - 1;
     const std::uint32_t colons = mask(':');
     // A colon followed by a colon, both inside the segments.
