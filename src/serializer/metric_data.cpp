@@ -1,6 +1,5 @@
 #include "serializer/metric_data.h"
 
-#include <array>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -15,76 +14,59 @@ namespace quorvex::serializer {
 namespace {
 
 // Bytes a JSON string can hold as they are: printable ASCII other than '"',
-// '\\' and the HTML characters the service escapes.
-constexpr std::array<bool, 256> kPlain = [] {
-  std::array<bool, 256> t{};
-  for (int c = 0x20; c < 0x80; c++) t[c] = true;
-  t['"'] = t['\\'] = t['<'] = t['>'] = t['&'] = false;
-  return t;
-}();
-
-// Sixteen bytes at a time (SSE2 on x86-64, NEON on arm64; GCC and Clang vector
-// extensions): most texts of a record are plain ASCII.
+// '\\' and the HTML characters the service escapes. Sixteen bytes are checked
+// at a time (SSE2 on x86-64, NEON on arm64; GCC and Clang vector extensions):
+// most texts of a record are plain ASCII.
 using Block = unsigned char __attribute__((vector_size(16)));
-
 using SignedBlock = signed char __attribute__((vector_size(16)));
 
-bool plainBlock(Block x) {
+// Non-zero at the bytes of x that are not plain.
+Block escaped(Block x) {
   // Read as signed, control bytes and bytes >= 0x80 are both below ' ': one
   // compare. Setting one bit makes '"' read as '&' and '<' as '>': two more
   // cover four of the five characters escaped.
   const auto bad = (std::bit_cast<SignedBlock>(x) < ' ') | ((x | 4) == '&') | ((x | 2) == '>') | (x == '\\');
+  return std::bit_cast<Block>(bad);
+}
+
+bool none(Block bad) {
   std::uint64_t half[2];
   std::memcpy(half, &bad, sizeof half);
   return (half[0] | half[1]) == 0;
 }
 
 // The first and the last sizeof(Word) bytes of in[0, n) (n from one to two
-// words, so the two may overlap), checked as one block and, when they are plain
-// and out is not null, copied.
+// words, so the two may overlap), repeated to fill a block.
 template <class Word>
-bool copyPlainEnds(const char* in, std::size_t n, char* out) {
+Block ends(const char* in, std::size_t n) {
   Word w[sizeof(Block) / sizeof(Word)];
   std::memcpy(&w[0], in, sizeof(Word));
   std::memcpy(&w[1], in + n - sizeof(Word), sizeof(Word));
   for (std::size_t i = 2; i < std::size(w); i++) w[i] = w[i % 2];
-  Block x;
-  std::memcpy(&x, w, sizeof x);
-  if (!plainBlock(x)) return false;
-  if (out) {
-    std::memcpy(out, &w[0], sizeof(Word));
-    std::memcpy(out + n - sizeof(Word), &w[1], sizeof(Word));
-  }
-  return true;
+  return std::bit_cast<Block>(w);
 }
 
-// Copies s to out when no byte of it needs escaping (see kPlain); false, with
-// out partly written, when one does. A null out only checks. Every length from
-// 4 bytes on is checked in whole blocks, the short ones as the two overlapping
-// ends of one block.
-bool copyPlain(std::string_view s, char* out) {
+// The escaped bytes of s, folded into one block: every length is checked in
+// whole blocks, the short ones as the two overlapping ends of a word.
+Block escapedIn(std::string_view s) {
   const char* in = s.data();
   const std::size_t n = s.size();
   if (n >= sizeof(Block)) {
-    auto copy = [&](std::size_t at) {
+    auto at = [in](std::size_t i) {
       Block x;
-      std::memcpy(&x, in + at, sizeof x);
-      if (!plainBlock(x)) return false;
-      if (out) std::memcpy(out + at, &x, sizeof x);
-      return true;
+      std::memcpy(&x, in + i, sizeof x);
+      return escaped(x);
     };
-    for (std::size_t i = 0; i + sizeof(Block) < n; i += sizeof(Block)) {
-      if (!copy(i)) return false;
-    }
-    return copy(n - sizeof(Block));  // the last block overlaps the one before
+    Block bad = at(n - sizeof(Block));  // the last block overlaps the one before
+    for (std::size_t i = 0; i + sizeof(Block) < n; i += sizeof(Block)) bad |= at(i);
+    return bad;
   }
-  if (n >= 8) return copyPlainEnds<std::uint64_t>(in, n, out);
-  if (n >= 4) return copyPlainEnds<std::uint32_t>(in, n, out);
-  for (std::size_t i = 0; i < n; i++) {
-    if (!kPlain[static_cast<unsigned char>(in[i])]) return false;
-    if (out) out[i] = in[i];
-  }
-  return true;
+  if (n >= 8) return escaped(ends<std::uint64_t>(in, n));
+  if (n >= 4) return escaped(ends<std::uint32_t>(in, n));
+  Block x = {};
+  x += 'a';  // plain filler
+  for (std::size_t i = 0; i < n; i++) x[i] = static_cast<unsigned char>(in[i]);
+  return escaped(x);
 }
 
 // The longest JSON form of one input byte: \u00xx, or \ufffd for a byte of
@@ -136,12 +118,7 @@ char* putPlain(char* p, std::string_view s) {
 // Most texts of a record need no escaping at all: those are copied as they
 // are, anything else goes through the full escaper.
 char* putString(char* p, std::string_view s) {
-  if (copyPlain(s, p + 1)) {
-    *p = '"';
-    p += 1 + s.size();
-    *p++ = '"';
-    return p;
-  }
+  if (none(escapedIn(s))) return putPlain(p, s);
   std::string escaped;
   platform::AppendJsonString(escaped, s);
   return put(p, escaped);
@@ -154,7 +131,13 @@ double Exportable(double v) {
   return std::copysign(std::numeric_limits<double>::max(), v);
 }
 
-bool PlainJsonText(std::string_view s) { return copyPlain(s, nullptr); }
+bool PlainJsonText(std::initializer_list<std::string_view> texts) {
+  Block bad = {};
+  for (std::string_view s : texts) bad |= escapedIn(s);
+  return none(bad);
+}
+
+bool PlainJsonText(std::string_view s) { return none(escapedIn(s)); }
 
 void AppendExportJson(std::string& out, const ExportFields& f) {
   using namespace std::string_view_literals;

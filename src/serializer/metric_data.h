@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
@@ -71,6 +72,8 @@ void AppendExportJson(std::string& out, const ExportFields& f);
 // '\\' and the HTML characters the service escapes. Every slice of such a text is
 // one too.
 bool PlainJsonText(std::string_view s);
+// Whether all of texts are (one check for all).
+bool PlainJsonText(std::initializer_list<std::string_view> texts);
 
 // The value JSON can carry for v: v itself when finite, else the largest finite
 // double with v's sign (+Inf and NaN become 1.7976931348623157e308).

@@ -65,11 +65,13 @@ TEST(MetricData, PlainTextsAreFoundAndWrittenAsTheEscapingWriterWrites) {
     }
     SCOPED_TRACE(text);
     ASSERT_TRUE(PlainJsonText(text));
+    ASSERT_TRUE(PlainJsonText({text, "x", text}));
     for (std::size_t at = 0; at < n; at++) {
       for (char bad : {'"', '\\', '<', '>', '&', '\t', '\x1f', '\x80', '\xff'}) {
         std::string t = text;
         t[at] = bad;
         EXPECT_FALSE(PlainJsonText(t)) << at << " " << int{bad};
+        EXPECT_FALSE(PlainJsonText({text, t, "x"})) << at << " " << int{bad};
       }
       for (char good : {' ', '$', '%', '\'', '=', '?', '~', '\x7f'}) {  // neighbours of the escaped ones
         std::string t = text;

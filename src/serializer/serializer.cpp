@@ -105,8 +105,8 @@ class Encoder::Sink final : public RecordSink {
     timestamp_ = timestamp;
     // The name, its stream tags' categories and values are made of the bytes of
     // the record's name: when that is plain, so are they (the UUID and the
-    // timestamp are slices of the record). Three checks instead of one per text.
-    plain_ = PlainJsonText(id.CheckUUID) && PlainJsonText(name) && PlainJsonText(timestamp);
+    // timestamp are slices of the record). One check instead of one per text.
+    plain_ = PlainJsonText({id.CheckUUID, name, timestamp});
     return nullptr;
   }
 
