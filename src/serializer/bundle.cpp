@@ -64,15 +64,19 @@ constexpr Base64Tables kBase64 = [] {
   };
   char* o = out.data();
   const std::size_t whole = n - (pad ? 4 : 0);
+  // A byte outside the alphabet is looked for once at the end: the bytes
+  // written until then are thrown away with it.
+  std::uint32_t seen = 0;
   for (std::size_t i = 0; i < whole; i += 4) {
     const std::uint32_t v = group(i);
-    if (v >> 24) return platform::Base64Decode(text, &out);
+    seen |= v;
     // The three bytes, most significant first, then one to be overwritten.
     std::uint32_t bytes = v << 8;
     if constexpr (std::endian::native == std::endian::little) bytes = std::byteswap(bytes);
     std::memcpy(o, &bytes, sizeof bytes);
     o += 3;
   }
+  if (seen >> 24) return platform::Base64Decode(text, &out);
   if (pad) {
     const std::uint32_t c = pad == 1 ? kBase64.at[2][in[whole + 2]] : 0;
     const std::uint32_t v = kBase64.at[0][in[whole]] | kBase64.at[1][in[whole + 1]] | c;
