@@ -101,8 +101,10 @@ void copyShort(char* out, const char* in, std::size_t n) {
     copyEnds<std::uint64_t>(out, in, n);
   } else if (n >= 4) {
     copyEnds<std::uint32_t>(out, in, n);
-  } else {
-    for (std::size_t i = 0; i < n; i++) out[i] = in[i];
+  } else if (n >= 2) {
+    copyEnds<std::uint16_t>(out, in, n);
+  } else if (n == 1) {
+    *out = *in;
   }
 }
 
@@ -141,14 +143,10 @@ bool PlainJsonText(std::string_view s) { return none(escapedIn(s)); }
 
 void AppendExportJson(std::string& out, const ExportFields& f) {
   using namespace std::string_view_literals;
-  // The number first: it is the one part whose length is not bounded by its input.
-  char digits[platform::kJsonNumberMax];
-  std::string_view number = "null";
-  if (f.Value) number = std::string_view(digits, platform::FormatJsonNumber(digits, Exportable(*f.Value)));
   auto text = [plain = f.Plain](char* p, std::string_view s) { return plain ? putPlain(p, s) : putString(p, s); };
   // Room for the worst case, written through a pointer in one pass: no check of
   // the capacity per piece.
-  std::size_t bound = 96 + room(f.CheckUUID) + room(f.MetricName) + room(f.Timestamp) + number.size();
+  std::size_t bound = 96 + room(f.CheckUUID) + room(f.MetricName) + room(f.Timestamp) + platform::kJsonNumberMax;
   for (const auto& t : f.StreamTags) bound += 3 + room(t.Category) + room(t.Value);
   const std::size_t at = out.size();
   out.resize_and_overwrite(at + bound, [&](char* buf, std::size_t) {
@@ -173,7 +171,7 @@ void AppendExportJson(std::string& out, const ExportFields& f) {
     p = put(p, R"(,"timestamp":)"sv);
     p = text(p, f.Timestamp);
     p = put(p, R"(,"value":)"sv);
-    p = put(p, number);
+    p = f.Value ? p + platform::FormatJsonNumber(p, Exportable(*f.Value)) : put(p, "null"sv);
     *p++ = '}';
     return static_cast<std::size_t>(p - buf);
   });
