@@ -86,9 +86,11 @@ start_kafka() {
 }
 
 # Polls topic until it holds n records; prints "rate seconds": records per second
-# from the first poll that saw records to the one that saw all of them.
+# from the first poll that saw records to the one that saw all of them. Fails
+# when the producing process (pid) ended and no record has come for 5 seconds
+# since, or after 10 minutes.
 measure() {
-  local topic=$1 n=$2 c=0 c0=0 t0= t limit
+  local topic=$1 n=$2 pid=$3 c=0 c0=0 t0= t limit ended= last=0
   limit=$(( $(date +%s) + 600 ))
   while [ "$c" -lt "$n" ]; do
     sleep 0.1
@@ -97,6 +99,13 @@ measure() {
     if [ -z "$t0" ] && [ "$c" -gt 0 ]; then t0=$t; c0=$c; fi
     if [ "$(date +%s)" -gt "$limit" ]; then
       echo "e2e_throughput: $topic holds $c of $n records after 10 minutes" >&2
+      return 1
+    fi
+    if [ "$c" -ne "$last" ]; then ended=; last=$c; fi
+    if [ -z "$ended" ] && ! kill -0 "$pid" 2>/dev/null; then ended=$(date +%s); fi
+    if [ -n "$ended" ] && [ "$(date +%s)" -gt $((ended + 5)) ]; then
+      echo "e2e_throughput: the producer of $topic ended with $c of $n records there" >&2
+      [ ! -s "$work/quorvex_error.log" ] || tail -n 3 "$work/quorvex_error.log" >&2
       return 1
     fi
   done
@@ -173,7 +182,7 @@ if [ "$instructions" = 1 ]; then
     start_kafka
     wrap=(valgrind --tool=callgrind --callgrind-out-file="$work/quorvex.callgrind")
     start_pipeline 127.0.0.1 "${bootstrap##*:}" "$1" --pregenerate
-    measure kestrava "$1" >/dev/null
+    measure kestrava "$1" "$quorvex_pid" >/dev/null
     kill -TERM "$quorvex_pid" "${pids[-2]}"
     wait "$quorvex_pid" || true
     wrap=(valgrind --tool=callgrind --callgrind-out-file="$work/kcat.callgrind")
@@ -197,7 +206,7 @@ if [ "$allocations" = 1 ]; then
   allocations_for() {
     start_kafka
     start_pipeline 127.0.0.1 "${bootstrap##*:}" "$1" --pregenerate
-    measure kestrava "$1" >/dev/null
+    measure kestrava "$1" "$quorvex_pid" >/dev/null
     kill -TERM "$quorvex_pid" "${pids[-2]}" "${pids[-3]}"
     wait "$quorvex_pid" || true
     cut -d' ' -f2 "$work/allocations"
@@ -241,7 +250,7 @@ for ((pair = 1; pair <= pairs; pair++)); do
     perf record -q -g -e cpu-clock -o "$profile/quorvex-$pair.data" -p "$quorvex_pid${PROFILE_ALSO:+,$ruvo_pid}" 2>"$profile/perf-$pair.err" &
     perf_pid=$!
   fi
-  read -r q_rate q_secs < <(measure kestrava "$records")
+  read -r q_rate q_secs < <(measure kestrava "$records" "$quorvex_pid")
   q_cpu=$(cpu_seconds "$quorvex_pid")
   r_cpu=$(cpu_seconds "$ruvo_pid")
   m_cpu=$(cpu_seconds "$kafka_pid")
@@ -258,7 +267,7 @@ for ((pair = 1; pair <= pairs; pair++)); do
   ) &
   kcat_pid=$!
   pids+=($kcat_pid)
-  read -r k_rate k_secs < <(measure reference "$records")
+  read -r k_rate k_secs < <(measure reference "$records" "$kcat_pid")
   wait "$kcat_pid" || true
   m2_cpu=$(cpu_seconds "$kafka_pid")
   # The second line of times: the children's user and system time, "XmY.YYYs".

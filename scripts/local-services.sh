@@ -4,9 +4,13 @@
 
 # A port on loopback that nothing answers on.
 free_port() {
-  local p
+  local low p
+  # Below the kernel's range for the local ports of outgoing connections: a
+  # connection made before the port is bound cannot take it.
+  low=$(cut -f1 /proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || echo 32768)
+  [ "$low" -gt 20001 ] || low=60001
   while true; do
-    p=$(shuf -i 20000-60000 -n 1)
+    p=$(shuf -i "20000-$((low - 1))" -n 1)
     if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then echo "$p"; return; fi
   done
 }
