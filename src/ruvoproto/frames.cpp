@@ -212,10 +212,16 @@ error ReadDelivery(Reader& in, Message& m, std::size_t max_payload, std::size_t*
     if (error err = readDeliveryHeader(in, m)) return err;
   }
   m.Arrival_time = 0;
-  if (!oversized) return midFrame(in.Block32(m.Payload, max_payload));
+  if (!oversized) {
+    if (error err = in.Block32(m.Payload, max_payload)) return midFrame(err);
+    return nullptr;
+  }
   std::uint32_t len = 0;
   if (error err = in.U32(len)) return midFrame(err);
-  if (len <= max_payload) return midFrame(in.Bytes(m.Payload, len));
+  if (len <= max_payload) {
+    if (error err = in.Bytes(m.Payload, len)) return midFrame(err);
+    return nullptr;
+  }
   m.Payload.clear();
   *oversized = len;
   return nullptr;

@@ -107,7 +107,12 @@ error Reader::U16(std::uint16_t& v) {
 
 error Reader::U32(std::uint32_t& v) {
   std::uint8_t b[4];
-  if (error err = ReadFull(b, 4)) return err;
+  if (Buffered() >= sizeof b) {  // the usual case: no read call
+    std::memcpy(b, buf_.data() + pos_, sizeof b);
+    pos_ += sizeof b;
+  } else if (error err = ReadFull(b, 4)) {
+    return err;
+  }
   v = std::uint32_t{b[0]} << 24 | std::uint32_t{b[1]} << 16 | std::uint32_t{b[2]} << 8 | b[3];
   return nullptr;
 }
@@ -122,6 +127,11 @@ error Reader::Name(ruvo_rk& rk) {
 }
 
 error Reader::Bytes(std::string& out, std::size_t n) {
+  if (n <= Buffered()) {  // the usual case: one copy from the buffer
+    out.assign(reinterpret_cast<const char*>(buf_.data() + pos_), n);
+    pos_ += n;
+    return nullptr;
+  }
   out.clear();
   // The length came from the peer: take what is buffered, then grow by at most
   // the size already received (doubling), so memory follows the bytes that arrive.
