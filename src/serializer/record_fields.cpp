@@ -255,12 +255,10 @@ std::expected<std::optional<double>, error> ReadValue(std::string_view text) {
   return Exportable(*d);
 }
 
-std::string_view ConfiguredTopic::Get() {
-  if (!known_) {
-    read_ = config::KafkaTopic();
-    topic_ = read_;
-    known_ = true;
-  }
+std::string_view ConfiguredTopic::read() {
+  read_ = config::KafkaTopic();
+  topic_ = read_;
+  known_ = true;
   return topic_;
 }
 

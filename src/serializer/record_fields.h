@@ -58,9 +58,11 @@ class ConfiguredTopic {
   // topic is viewed, not copied: it outlives this object.
   explicit ConfiguredTopic(std::string_view topic) : topic_(topic), known_(true) {}
 
-  std::string_view Get();
+  std::string_view Get() { return known_ ? topic_ : read(); }
 
  private:
+  std::string_view read();
+
   std::string read_;  // the configuration's value, once read
   std::string_view topic_;
   bool known_ = false;
