@@ -1,9 +1,11 @@
 // ParseMetricName on arbitrary bytes: no crash, no out-of-bounds read, and the
 // texts built from the input (the name and the canonical name) are valid UTF-8,
-// since every bad byte must read as U+FFFD.
+// since every bad byte must read as U+FFFD. A NameReader, used again from one
+// input to the next, reads the same name and tags, or fails alike.
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
+#include <vector>
 
 #include "metricname/metricname.h"
 
@@ -28,9 +30,24 @@ bool validUtf8(std::string_view s) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
   auto got = quorvex::metricname::ParseMetricName(in);
+  static quorvex::metricname::NameReader reader;
+  const quorvex::error read = reader.Read(in);
   if (!got) {
-    if (got.error() == nullptr) std::abort();
+    if (got.error() == nullptr || read == nullptr || read->String() != got.error()->String()) std::abort();
     return 0;
+  }
+  const auto& view = reader.Name();
+  auto same = [](const std::vector<quorvex::metricname::Tag>& tags,
+                 const std::vector<quorvex::metricname::TagView>& views) {
+    if (tags.size() != views.size()) return false;
+    for (std::size_t i = 0; i < tags.size(); i++) {
+      if (tags[i].Category != views[i].Category || tags[i].Value != views[i].Value) return false;
+    }
+    return true;
+  };
+  if (read != nullptr || view.Name != got->Name || !same(got->StreamTags, view.StreamTags) ||
+      !same(got->MeasurementTags, view.MeasurementTags)) {
+    std::abort();
   }
   if (!validUtf8(got->Name) || !validUtf8(got->CanonicalName)) std::abort();
   if (got->CanonicalName.compare(0, got->Name.size(), got->Name) != 0) std::abort();
