@@ -158,7 +158,7 @@ std::vector<Tag> owned(const std::vector<TagView>& views) {
   return tags;
 }
 
-void view(const std::vector<Tag>& tags, std::vector<TagView>& out) {
+void viewed(const std::vector<Tag>& tags, std::vector<TagView>& out) {
   out.clear();
   for (const auto& t : tags) out.push_back({t.Category, t.Value});
 }
@@ -251,8 +251,8 @@ error NameReader::Read(std::string_view input) {
   if (!parsed) return std::move(parsed.error());
   owned_ = std::move(*parsed);
   view_.Name = owned_.Name;
-  view(owned_.StreamTags, view_.StreamTags);
-  view(owned_.MeasurementTags, view_.MeasurementTags);
+  viewed(owned_.StreamTags, view_.StreamTags);
+  viewed(owned_.MeasurementTags, view_.MeasurementTags);
   return nullptr;
 }
 

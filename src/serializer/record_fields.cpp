@@ -205,14 +205,14 @@ std::expected<CheckID, CheckIDFault> ReadCheckID(std::string_view field) {
 
   std::string_view digits = segments.substr(first + 1, second - first - 1);
   // Up to 18 plain digits cannot overflow; signs and longer texts take the full reader.
-  std::uint64_t plain = 0;
+  std::uint64_t value = 0;
   bool short_digits = !digits.empty() && digits.size() <= 18;
   for (std::size_t i = 0; short_digits && i < digits.size(); i++) {
     const unsigned d = static_cast<unsigned char>(digits[i]) - unsigned{'0'};
     short_digits = d <= 9;
-    plain = plain * 10 + d;
+    value = value * 10 + d;
   }
-  if (short_digits) return CheckID{static_cast<std::int32_t>(static_cast<std::uint32_t>(plain)), parts[3]};
+  if (short_digits) return CheckID{static_cast<std::int32_t>(static_cast<std::uint32_t>(value)), parts[3]};
 
   if (!digits.empty() && digits[0] == '+') {
     digits.remove_prefix(1);

@@ -118,7 +118,8 @@ class Encoder::Sink final : public RecordSink {
     o.key = text.size();
     if (keys_) text.append(id_.CheckUUID).append("`").append(raw_name_);
     o.json = text.size();
-    AppendExportJson(text, {id_.AccountID, id_.CheckUUID, name_.Name().Name, name_.Name().StreamTags, timestamp_, value, plain_});
+    const metricname::MetricNameView& name = name_.Name();
+    AppendExportJson(text, {id_.AccountID, id_.CheckUUID, name.Name, name.StreamTags, timestamp_, value, plain_});
     o.end = text.size();
     kept.push_back(o);
   }
