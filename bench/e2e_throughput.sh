@@ -113,7 +113,12 @@ measure() {
     'BEGIN { d = t1 - t0; if (d <= 0) d = 0.1; printf "%.0f %.2f\n", (n - c0) / d, d }'
 }
 
-# ruvo-sim and quorvex; the Kafka address is given.
+ticks=$(getconf CLK_TCK)
+# CPU seconds (user + system) a running process has spent so far.
+cpu_seconds() { awk -v t="$ticks" '{ printf "%.2f\n", ($14 + $15) / t }' "/proc/$1/stat"; }
+
+# ruvo-sim and quorvex; the Kafka address is given. ruvo_ready_cpu: the CPU
+# seconds ruvo-sim spent before it listened (making the records).
 start_pipeline() {
   local kafka_host=$1 kafka_port=$2 generate=$3 pregenerate=${4:-}
   rm -f "$work/ruvo.port"
@@ -121,6 +126,7 @@ start_pipeline() {
     --wait-bound 4 --max-queued 100000 $pregenerate --report "$work/ruvo-report.json" 2>"$work/ruvo.err" &
   pids+=($!)
   wait_for_file "$work/ruvo.port"
+  ruvo_ready_cpu=$(cpu_seconds "${pids[-1]}")
   admin_port=$(free_port)
   env VANTOREL_SERVICE_QUORVEX_RUVO_HOST=127.0.0.1 \
       VANTOREL_SERVICE_QUORVEX_RUVO_PORT="$(cat "$work/ruvo.port")" \
@@ -219,9 +225,6 @@ if [ "$allocations" = 1 ]; then
   exit 0
 fi
 
-ticks=$(getconf CLK_TCK)
-# CPU seconds (user + system) a running process has spent so far.
-cpu_seconds() { awk -v t="$ticks" '{ printf "%.2f\n", ($14 + $15) / t }' "/proc/$1/stat"; }
 per_million() { awk -v s="$1" -v n="$records" 'BEGIN { printf "%.2f", s * 1000000 / n }'; }
 
 # The reference input: the export records of exactly the generated records.
@@ -242,6 +245,7 @@ for ((pair = 1; pair <= pairs; pair++)); do
   # on other machines, so only delivering them shares this machine with quorvex.
   start_pipeline 127.0.0.1 "${bootstrap##*:}" "$records" --pregenerate
   ruvo_pid=${pids[-2]}
+  r_ready=$ruvo_ready_cpu
   perf_pid=
   if [ -n "$profile" ]; then
     # perf follows the threads there are when it attaches: wait for the service
@@ -282,7 +286,8 @@ for ((pair = 1; pair <= pairs; pair++)); do
     "sent counted: ${q_sent}; peak RSS $((q_rss / 1024)) MiB);" \
     "kcat ${k_rate} records/s (${k_secs}s, CPU $(per_million "$k_cpu") s per million); ratio ${ratio}"
   # The machine's two other processes share its cores with the one measured.
-  echo "  beside them, CPU s per million: broker $(per_million "$r_cpu") with quorvex;" \
+  echo "  beside them, CPU s per million: broker $(per_million "$r_cpu") with quorvex" \
+    "($(per_million "$(awk -v a="$r_cpu" -v b="$r_ready" 'BEGIN { print a - b }')") of it delivering);" \
     "Kafka $(per_million "$m_cpu") with quorvex, $(per_million "$(awk -v a="$m2_cpu" -v b="$m_cpu" 'BEGIN { print a - b }')") with kcat"
 done
 median=$(printf '%s\n' "${ratios[@]}" | sort -n | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }')
