@@ -6,30 +6,23 @@
 #pragma once
 
 #include <cstddef>
-#include <functional>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <unordered_set>
 
 #include "config/config.h"
 #include "platform/mutex.h"
+#include "platform/string_map.h"
 
 namespace quorvex::config {
 
 // The one process-wide lock of the configuration.
 extern platform::SharedMutex configLock;
 
-// Lets a layer be searched with a string_view key without building a string.
-struct KeyHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-};
-
 // A flat layer: key (as written) to value text.
-using Values = std::unordered_map<std::string, std::string, KeyHash, std::equal_to<>>;
+using Values = platform::StringMap<std::string>;
 
 // The registered defaults, built once from the key table (config.cpp).
 const Values& Defaults();

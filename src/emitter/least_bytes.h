@@ -18,14 +18,13 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "platform/mutex.h"
+#include "platform/string_map.h"
 
 namespace quorvex::emitter {
 
@@ -47,11 +46,6 @@ class LeastBytes {
     explicit Counts(std::size_t partitions) : bytes(partitions) {}
     std::vector<std::atomic<std::uint64_t>> bytes;
   };
-  struct Hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
-
   // The topic's counts with room for at least `partitions`; grown (the counts
   // kept) when the topic gained partitions.
   std::shared_ptr<Counts> countsOf(std::string_view topic, std::size_t partitions);
@@ -60,7 +54,7 @@ class LeastBytes {
   // the same address) in a thread's memory of its last topic.
   const std::uint64_t id_;
   platform::Mutex mu_;
-  std::unordered_map<std::string, std::shared_ptr<Counts>, Hash, std::equal_to<>> topics_ GUARDED_BY(mu_);
+  platform::StringMap<std::shared_ptr<Counts>> topics_ GUARDED_BY(mu_);
 };
 
 }  // namespace quorvex::emitter

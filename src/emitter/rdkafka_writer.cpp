@@ -10,7 +10,6 @@
 #include <mutex>
 #include <optional>
 #include <thread>
-#include <unordered_map>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -19,6 +18,7 @@
 #include "emitter/log_filter.h"
 #include "errors/errors.h"
 #include "platform/duration.h"
+#include "platform/string_map.h"
 
 namespace quorvex::emitter {
 namespace {
@@ -75,11 +75,6 @@ std::int32_t partitionTrampoline(const rd_kafka_topic_t* rkt, const void* /*key*
     return 0;
   }
 }
-
-struct TopicHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-};
 
 int milliseconds(platform::Duration d) {
   return static_cast<int>(std::clamp<std::int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count(),
@@ -374,7 +369,7 @@ class RdKafkaWriter final : public KafkaWriter {
   const std::uint64_t id_ = next_writer_id.fetch_add(1);
   // The topic handles, until Close destroys them.
   std::mutex topics_mu_;
-  std::unordered_map<std::string, rd_kafka_topic_t*, TopicHash, std::equal_to<>> topics_;
+  platform::StringMap<rd_kafka_topic_t*> topics_;
   std::thread delivery_;
   std::atomic<bool> stop_{false};
   std::atomic<std::uint64_t> purged_{0};

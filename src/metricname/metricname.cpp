@@ -154,13 +154,8 @@ bool parsePlain(std::string_view in, MetricNameView& m, std::string* canonical) 
 std::vector<Tag> owned(const std::vector<TagView>& views) {
   std::vector<Tag> tags;
   tags.reserve(views.size());
-  for (const auto& t : views) tags.push_back({std::string(t.Category), std::string(t.Value)});
+  for (const auto& t : views) tags.push_back(t.Owned());
   return tags;
-}
-
-void viewed(const std::vector<Tag>& tags, std::vector<TagView>& out) {
-  out.clear();
-  for (const auto& t : tags) out.push_back({t.Category, t.Value});
 }
 
 error got(std::string_view what, std::string_view read) {
@@ -251,8 +246,8 @@ error NameReader::Read(std::string_view input) {
   if (!parsed) return std::move(parsed.error());
   owned_ = std::move(*parsed);
   view_.Name = owned_.Name;
-  viewed(owned_.StreamTags, view_.StreamTags);
-  viewed(owned_.MeasurementTags, view_.MeasurementTags);
+  view_.StreamTags.assign(owned_.StreamTags.begin(), owned_.StreamTags.end());
+  view_.MeasurementTags.assign(owned_.MeasurementTags.begin(), owned_.MeasurementTags.end());
   return nullptr;
 }
 

@@ -37,8 +37,15 @@ struct MetricName {
   std::vector<Tag> MeasurementTags;  // every "|MT" set, input order, duplicates kept
 };
 
-// One tag, decoded, as views (see NameReader).
+// One tag, decoded, as views (see NameReader). A Tag is viewed where views are
+// asked for.
 struct TagView {
+  TagView() = default;
+  TagView(std::string_view category, std::string_view value) : Category(category), Value(value) {}
+  TagView(const Tag& t) : Category(t.Category), Value(t.Value) {}
+
+  Tag Owned() const { return {std::string(Category), std::string(Value)}; }
+
   std::string_view Category;
   std::string_view Value;
 };

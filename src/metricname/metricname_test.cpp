@@ -79,7 +79,7 @@ TEST(ParseMetricName, ParsesNamesAndTagSets) {
   NameReader reader;
   auto tags = [](const std::vector<TagView>& views) {
     std::vector<Tag> out;
-    for (const auto& t : views) out.push_back({std::string(t.Category), std::string(t.Value)});
+    for (const auto& t : views) out.push_back(t.Owned());
     return out;
   };
   for (const auto& c : cases) {

@@ -178,9 +178,7 @@ void AppendExportJson(std::string& out, const ExportFields& f) {
 }
 
 void MetricData::AppendJson(std::string& out) const {
-  std::vector<metricname::TagView> tags;
-  tags.reserve(StreamTags.size());
-  for (const auto& t : StreamTags) tags.push_back({t.Category, t.Value});
+  const std::vector<metricname::TagView> tags(StreamTags.begin(), StreamTags.end());
   AppendExportJson(out, {AccountID, CheckUUID, MetricName, tags, Timestamp, Value});
 }
 

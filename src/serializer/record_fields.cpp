@@ -93,7 +93,6 @@ std::optional<double> readShortDecimal(std::string_view t) {
 // fraction, an optional exponent; also the "inf" and "infinity" spellings. Not
 // "nan" forms: the caller maps "nan" itself, and the library would take "nan(...)".
 [[nodiscard]] std::expected<double, error> readFloat(std::string_view text) {
-  if (auto v = readShortDecimal(text)) return *v;
   std::string_view t = text;
   if (!t.empty() && t[0] == '+') {
     t.remove_prefix(1);
@@ -282,7 +281,7 @@ error MetricDataSink::Begin(ConfiguredTopic& topic, const CheckID& id, std::stri
   r.CheckUUID = id.CheckUUID;
   r.MetricName = parsed.Name;
   r.StreamTags.reserve(parsed.StreamTags.size());
-  for (const auto& t : parsed.StreamTags) r.StreamTags.push_back({std::string(t.Category), std::string(t.Value)});
+  for (const auto& t : parsed.StreamTags) r.StreamTags.push_back(t.Owned());
   r.Timestamp = timestamp;
   return nullptr;
 }

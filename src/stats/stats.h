@@ -27,13 +27,13 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include "loglinear/histogram.h"
 #include "platform/mutex.h"
+#include "platform/string_map.h"
 
 namespace quorvex::stats {
 
@@ -100,10 +100,6 @@ class Stats {
   std::vector<std::pair<std::string, Value>> Entries() const;
 
  private:
-  struct NameHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
   template <class Record>
   void record(std::string_view name, Record rec);
   void addLocked(std::string_view name, std::uint64_t n, std::uint64_t ts) const REQUIRES(mu_);
@@ -113,7 +109,7 @@ class Stats {
   void fold() const;
 
   mutable platform::SharedMutex mu_;
-  mutable std::unordered_map<std::string, Metric, NameHash, std::equal_to<>> entries_ GUARDED_BY(mu_);
+  mutable platform::StringMap<Metric> entries_ GUARDED_BY(mu_);
 
   mutable platform::Mutex pending_mu_;  // taken before mu_ when both are
   // The handles' cells; a cell whose handles are all gone is dropped once folded.
