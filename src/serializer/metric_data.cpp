@@ -1,9 +1,12 @@
 #include "serializer/metric_data.h"
 
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <limits>
@@ -73,6 +76,7 @@ Block escapedIn(std::string_view s) {
 // invalid UTF-8.
 constexpr std::size_t kEscapedMax = 6;
 
+// The longest JSON string s can become: its quotes and every byte escaped.
 std::size_t room(std::string_view s) { return 2 + kEscapedMax * s.size(); }
 
 char* put(char* p, std::string_view s) {
@@ -93,6 +97,7 @@ void copyEnds(char* out, const char* in, std::size_t n) {
 
 // n bytes from in to out in a few moves of whole words, overlapping where n is
 // not a multiple: texts are short, and a call of memcpy costs more than they.
+// Writes out[0, n) and nothing else.
 void copyShort(char* out, const char* in, std::size_t n) {
   if (n >= 16) {
     for (std::size_t i = 0; i + 16 < n; i += 16) std::memcpy(out + i, in + i, 16);
@@ -108,22 +113,91 @@ void copyShort(char* out, const char* in, std::size_t n) {
   }
 }
 
-// A text known to need no escaping.
-char* putPlain(char* p, std::string_view s) {
-  *p++ = '"';
-  copyShort(p, s.data(), s.size());
-  p += s.size();
-  *p++ = '"';
-  return p;
+// The fixed pieces of an export record's JSON text.
+constexpr std::string_view kOpen = R"({"account_id":)";
+constexpr std::string_view kCheckUUID = R"(,"check_uuid":)";
+constexpr std::string_view kMetric = R"(,"metric":)";
+constexpr std::string_view kStreamTags = R"(,"stream_tags":[)";
+constexpr std::string_view kTimestamp = R"(,"timestamp":)";
+constexpr std::string_view kValue = R"(,"value":)";
+constexpr std::string_view kNull = "null";
+constexpr std::size_t kInt32Max = 11;  // "-2147483648"
+// Per stream tag beyond its two texts: ',' before all but the first, '[', ','
+// between category and value, ']'.
+constexpr std::size_t kTagPunctuation = 4;
+
+// The most bytes the JSON text of f can take: each piece at its longest.
+std::size_t exportJsonRoom(const ExportFields& f) {
+  std::size_t n = kOpen.size() + kInt32Max + kCheckUUID.size() + room(f.CheckUUID) + kMetric.size() +
+                  room(f.MetricName) + kTimestamp.size() + room(f.Timestamp) + kValue.size() +
+                  std::max(platform::kJsonNumberMax, kNull.size()) + 1;  // '}'
+  if (!f.StreamTags.empty()) n += kStreamTags.size() + 1;  // ']'
+  for (const auto& t : f.StreamTags) n += kTagPunctuation + room(t.Category) + room(t.Value);
+  return n;
 }
 
-// Most texts of a record need no escaping at all: those are copied as they
-// are, anything else goes through the full escaper.
-char* putString(char* p, std::string_view s) {
-  if (none(escapedIn(s))) return putPlain(p, s);
-  std::string escaped;
-  platform::AppendJsonString(escaped, s);
-  return put(p, escaped);
+// Writes into room reserved in advance, [p, end). Each piece is checked against
+// what is left before it is written: a piece that would not fit is not written,
+// and neither is anything after it, so a wrong estimate of the room can never
+// write past it. The check is a compare per piece, in every build.
+class RoomWriter {
+ public:
+  RoomWriter(char* p, char* end, bool plain) : p_(p), end_(end), plain_(plain) {}
+
+  void Put(std::string_view s) {
+    if (fits(s.size())) p_ = put(p_, s);
+  }
+  void Put(char c) {
+    if (fits(1)) *p_++ = c;
+  }
+  // s as a JSON string: copied as it is when known or found plain, else
+  // through the escaping writer.
+  void Text(std::string_view s) {
+    if (plain_ || none(escapedIn(s))) {
+      if (!fits(s.size() + 2)) return;
+      *p_++ = '"';
+      copyShort(p_, s.data(), s.size());
+      p_ += s.size();
+      *p_++ = '"';
+      return;
+    }
+    std::string escaped;
+    platform::AppendJsonString(escaped, s);
+    Put(escaped);
+  }
+  void Int(std::int32_t v) {
+    if (fits(kInt32Max)) p_ = std::to_chars(p_, p_ + kInt32Max, v).ptr;
+  }
+  void Number(double v) {  // REQUIRES: v is finite
+    if (fits(platform::kJsonNumberMax)) p_ += platform::FormatJsonNumber(p_, v);
+  }
+
+  // Whether every piece fitted; the end of what was written.
+  bool Fitted() const { return fitted_; }
+  char* End() const { return p_; }
+
+ private:
+  bool fits(std::size_t n) {
+    fitted_ = fitted_ && n <= static_cast<std::size_t>(end_ - p_);
+    return fitted_;
+  }
+
+  char* p_;
+  char* const end_;
+  const bool plain_;
+  bool fitted_ = true;
+};
+
+// An estimate of the room that was too small is a fault to mend: builds with
+// assertions, which every test build is, stop at it. Builds without them write
+// the record again through the general writer, which grows its buffer.
+void roomTooSmall(std::size_t room) {
+#ifndef NDEBUG
+  std::fprintf(stderr, "export JSON: the %zu bytes reserved for a record did not hold it\n", room);
+  std::abort();
+#else
+  (void)room;
+#endif
 }
 
 }  // namespace
@@ -142,39 +216,73 @@ bool PlainJsonText(std::initializer_list<std::string_view> texts) {
 bool PlainJsonText(std::string_view s) { return none(escapedIn(s)); }
 
 void AppendExportJson(std::string& out, const ExportFields& f) {
-  using namespace std::string_view_literals;
-  auto text = [plain = f.Plain](char* p, std::string_view s) { return plain ? putPlain(p, s) : putString(p, s); };
-  // Room for the worst case, written through a pointer in one pass: no check of
-  // the capacity per piece.
-  std::size_t bound = 96 + room(f.CheckUUID) + room(f.MetricName) + room(f.Timestamp) + platform::kJsonNumberMax;
-  for (const auto& t : f.StreamTags) bound += 3 + room(t.Category) + room(t.Value);
+  // Room for the worst case, reserved once: the record is written in one pass
+  // with a compare per piece, not a capacity check and possible move per piece.
   const std::size_t at = out.size();
-  out.resize_and_overwrite(at + bound, [&](char* buf, std::size_t) {
-    char* p = put(buf + at, R"({"account_id":)"sv);
-    p = std::to_chars(p, p + 12, f.AccountID).ptr;
-    p = put(p, R"(,"check_uuid":)"sv);
-    p = text(p, f.CheckUUID);
-    p = put(p, R"(,"metric":)"sv);
-    p = text(p, f.MetricName);
+  const std::size_t reserved = exportJsonRoom(f);
+  bool fitted = false;
+  out.resize_and_overwrite(at + reserved, [&](char* buf, std::size_t n) {
+    RoomWriter w(buf + at, buf + n, f.Plain);
+    w.Put(kOpen);
+    w.Int(f.AccountID);
+    w.Put(kCheckUUID);
+    w.Text(f.CheckUUID);
+    w.Put(kMetric);
+    w.Text(f.MetricName);
     if (!f.StreamTags.empty()) {
-      p = put(p, R"(,"stream_tags":[)"sv);
+      w.Put(kStreamTags);
       for (std::size_t i = 0; i < f.StreamTags.size(); i++) {
-        if (i > 0) *p++ = ',';
-        *p++ = '[';
-        p = text(p, f.StreamTags[i].Category);
-        *p++ = ',';
-        p = text(p, f.StreamTags[i].Value);
-        *p++ = ']';
+        if (i > 0) w.Put(',');
+        w.Put('[');
+        w.Text(f.StreamTags[i].Category);
+        w.Put(',');
+        w.Text(f.StreamTags[i].Value);
+        w.Put(']');
       }
-      *p++ = ']';
+      w.Put(']');
     }
-    p = put(p, R"(,"timestamp":)"sv);
-    p = text(p, f.Timestamp);
-    p = put(p, R"(,"value":)"sv);
-    p = f.Value ? p + platform::FormatJsonNumber(p, Exportable(*f.Value)) : put(p, "null"sv);
-    *p++ = '}';
-    return static_cast<std::size_t>(p - buf);
+    w.Put(kTimestamp);
+    w.Text(f.Timestamp);
+    w.Put(kValue);
+    if (f.Value) {
+      w.Number(Exportable(*f.Value));
+    } else {
+      w.Put(kNull);
+    }
+    w.Put('}');
+    fitted = w.Fitted();
+    return fitted ? static_cast<std::size_t>(w.End() - buf) : at;
   });
+  if (!fitted) {
+    roomTooSmall(reserved);
+    AppendExportJsonGeneral(out, f);
+  }
+}
+
+void AppendExportJsonGeneral(std::string& out, const ExportFields& f) {
+  out.append(kOpen);
+  platform::AppendJsonInt(out, f.AccountID);
+  out.append(kCheckUUID);
+  platform::AppendJsonString(out, f.CheckUUID);
+  out.append(kMetric);
+  platform::AppendJsonString(out, f.MetricName);
+  if (!f.StreamTags.empty()) {
+    out.append(kStreamTags);
+    for (std::size_t i = 0; i < f.StreamTags.size(); i++) {
+      if (i > 0) out.push_back(',');
+      out.push_back('[');
+      platform::AppendJsonString(out, f.StreamTags[i].Category);
+      out.push_back(',');
+      platform::AppendJsonString(out, f.StreamTags[i].Value);
+      out.push_back(']');
+    }
+    out.push_back(']');
+  }
+  out.append(kTimestamp);
+  platform::AppendJsonString(out, f.Timestamp);
+  out.append(kValue);
+  if (!f.Value || !platform::AppendJsonNumber(out, Exportable(*f.Value))) out.append(kNull);
+  out.push_back('}');
 }
 
 void MetricData::AppendJson(std::string& out) const {

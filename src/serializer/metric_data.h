@@ -67,6 +67,10 @@ struct ExportFields {
 
 // Appends the JSON text of an export record (MetricData::String) to out.
 void AppendExportJson(std::string& out, const ExportFields& f);
+// The same text from the general JSON writer, piece by piece, every text
+// escaped as it is checked, Plain ignored: the reference the fast writer above
+// is checked against, and what it falls back to.
+void AppendExportJsonGeneral(std::string& out, const ExportFields& f);
 
 // Whether s goes into a JSON string as it is: printable ASCII other than '"',
 // '\\' and the HTML characters the service escapes. Every slice of such a text is

@@ -11,8 +11,10 @@
 // ("dev" meaning "kestrava_dev").
 //
 // Every malformed record yields an errors::Error (InvalidValue, or Parser for a
-// metric name that does not parse) whose message ends with the whole record, no
-// records and a dropped count; nothing is thrown.
+// metric name that does not parse) whose message ends with the record, no
+// records and a dropped count; nothing is thrown. A record longer than 1 KiB is
+// quoted by its first KiB and "... (N bytes)" with its length (platform::Excerpt):
+// error texts go into log lines, and a record may be many megabytes.
 //
 // Thread-safety: no state between calls; any number of threads may parse at once.
 // Ownership: the result owns its records; the input is only read during the call.

@@ -6,13 +6,17 @@
 #include <charconv>
 #include <climits>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <random>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "config/config.h"
+#include "platform/base64.h"
+#include "serializer/pb/bundle.pb.h"
 
 namespace quorvex::serializer {
 namespace {
@@ -348,6 +352,86 @@ TEST_F(ParseTest, EncoderGivesWhatParseGives) {
       EXPECT_EQ(got.Records[i].Topic, want.Records[i].GetTopic());
       EXPECT_EQ(got.Records[i].Key, want.Records[i].GetKey());
       EXPECT_EQ(got.Records[i].JSON, want.Records[i].String());
+    }
+  }
+}
+
+// An error quotes its record whole up to 1 KiB; past that, its first KiB and its
+// length, so that a record of many megabytes does not become a line of many
+// megabytes in the log. The cut is the only difference: the same code, the same
+// text before the record.
+TEST_F(ParseTest, ErrorsQuoteALongRecordCutAfterItsFirstKiB) {
+  const std::string pad(3000, 'a');
+  const std::string cases[] = {
+      "X\tbad",                                                  // unknown kind
+      "M\t1\t" + kCheck + "\tcpu",                               // too few fields
+      m("cpu", "x", "1"),                                       // value type
+      m("cpu", "n", "1", "bad"),                                // check id
+      m("cpu", "n", "x"),                                       // value
+      "B2\t1\t123.250\t" + kCheck + "\t-\t-\t-\t-\t!!!!",       // base64
+  };
+  for (const std::string& record : cases) {
+    SCOPED_TRACE(record);
+    const ParseResult short_ = parse(record);
+    const ParseResult long_ = parse(record + pad);
+    ASSERT_NE(short_.Err, nullptr);
+    ASSERT_NE(long_.Err, nullptr);
+    EXPECT_EQ(long_.Err->CodeName, short_.Err->CodeName);
+    EXPECT_EQ(long_.Err->Status, short_.Err->Status);
+    ASSERT_TRUE(short_.Err->Msg.ends_with(record)) << short_.Err->Msg;
+    const std::string before = short_.Err->Msg.substr(0, short_.Err->Msg.size() - record.size());
+    const std::string whole = record + pad;
+    EXPECT_EQ(long_.Err->Msg, before + whole.substr(0, 1024) + "... (" + std::to_string(whole.size()) + " bytes)");
+  }
+}
+
+// What the general JSON writer gives for r: the reference for every path.
+std::string general(const MetricData& r) {
+  const std::vector<metricname::TagView> tags(r.StreamTags.begin(), r.StreamTags.end());
+  std::string out;
+  AppendExportJsonGeneral(out, {r.AccountID, r.CheckUUID, r.MetricName, tags, r.Timestamp, r.Value});
+  return out;
+}
+
+// One broker message can name any number of stream tags, each with empty,
+// control-byte or invalid UTF-8 texts, with the longest account id and number
+// forms: the shape that once wrote past the room reserved for a record's JSON.
+// Through Parse and through the encoder (with and without keys), M and B2,
+// every record is the general writer's text.
+TEST_F(ParseTest, ManyTagsOfEmptyOrEscapedTextsGiveTheGeneralWritersText) {
+  const std::string check = "a`b`c_2147483648_d::e`";  // account id -2147483648, empty UUID
+  Encoder encoder("configured");
+  Encoder keyless("configured", /*keys=*/false);
+  for (std::string_view tag : {":", "\x01:\x01", "\xff:\xfe", "\x01\xff:"}) {
+    for (std::size_t k = 1; k <= 64; k++) {
+      std::string name = "|ST[";
+      for (std::size_t i = 0; i < k; i++) name.append(i ? "," : "").append(tag);
+      name += "]";
+      pb::Bundle bundle;
+      pb::Metric* metric = bundle.add_metrics();
+      metric->set_name(name);
+      metric->set_metrictype('n');
+      metric->set_valuedbl(-std::numeric_limits<double>::infinity());
+      const std::string records[] = {
+          fmt::format("M\t\t{}\t{}\tn\t-inf", check, name),
+          fmt::format("B2\t1\t\t{}\t-\t-\t-\t-\t{}", check, platform::Base64Encode(bundle.SerializeAsString())),
+      };
+      for (const std::string& record : records) {
+        SCOPED_TRACE(testing::Message() << k << " tags " << testing::PrintToString(std::string(tag)) << " in "
+                                        << record.substr(0, 2));
+        ParseResult want = parse(record);
+        ASSERT_EQ(want.Err, nullptr) << want.Err->String();
+        ASSERT_EQ(want.Records.size(), 1u);
+        ASSERT_EQ(want.Records[0].StreamTags.size(), k);
+        const std::string json = general(want.Records[0]);
+        EXPECT_EQ(want.Records[0].String(), json);
+        for (Encoder* e : {&encoder, &keyless}) {
+          Encoder::Result got = e->Parse(record);
+          ASSERT_EQ(got.Err, nullptr) << got.Err->String();
+          ASSERT_EQ(got.Records.size(), 1u);
+          EXPECT_EQ(got.Records[0].JSON, json);
+        }
+      }
     }
   }
 }

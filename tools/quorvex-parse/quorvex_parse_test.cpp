@@ -166,4 +166,40 @@ TEST_F(QuorvexParse, CommandLineProblems) {
   EXPECT_EQ(missing.out, "{\"dropped\":1}\n");  // the readable file is still read
 }
 
+// One short record naming many stream tags with empty texts, the longest
+// account id and number form: its JSON once ran past the room reserved for it
+// and aborted the program (or corrupted the heap). Every record comes out whole,
+// in both output modes.
+TEST_F(QuorvexParse, ManyEmptyTagsComeOutWhole) {
+  const std::size_t counts[] = {1, 8, 17, 19, 23, 64, 3000};
+  std::string input;
+  std::string values;
+  for (std::size_t k : counts) {
+    std::string name = "|ST[";
+    std::string tags;
+    for (std::size_t i = 0; i < k; i++) {
+      name += i ? ",:" : ":";
+      tags += i ? R"(,["",""])" : R"(["",""])";
+    }
+    name += "]";
+    input += "M\t\ta`b`c_2147483648_d::e`\t" + name + "\tn\t-inf\n";
+    values += R"({"account_id":-2147483648,"check_uuid":"","metric":"","stream_tags":[)" + tags +
+              R"(],"timestamp":"","value":-1.7976931348623157e+308})" + "\n";
+  }
+  Outcome v = run({"--values"}, input);
+  EXPECT_EQ(v.status, 0) << v.err;
+  EXPECT_EQ(v.out, values);
+
+  Outcome r = run({}, input);
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::vector<json> lines = r.Lines();
+  ASSERT_EQ(lines.size(), std::size(counts)) << r.err;
+  std::istringstream want(values);
+  for (const json& line : lines) {
+    std::string value;
+    std::getline(want, value);
+    EXPECT_EQ(line["value"], value);
+  }
+}
+
 }  // namespace
