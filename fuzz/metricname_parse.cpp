@@ -1,7 +1,9 @@
 // ParseMetricName on arbitrary bytes: no crash, no out-of-bounds read, and the
 // texts built from the input (the name and the canonical name) are valid UTF-8,
-// since every bad byte must read as U+FFFD. A NameReader, used again from one
-// input to the next, reads the same name and tags, or fails alike.
+// since every bad byte must read as U+FFFD. The general parse alone gives the
+// same name, canonical name and tags as ParseMetricName (whose plain pass takes
+// the usual names), or the same error; a NameReader, used again from one input
+// to the next, reads the same name and tags, or fails alike.
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
@@ -30,6 +32,13 @@ bool validUtf8(std::string_view s) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
   auto got = quorvex::metricname::ParseMetricName(in);
+  auto general = quorvex::metricname::ParseMetricNameGeneral(in);
+  if (got.has_value() != general.has_value()) std::abort();
+  if (!got && got.error()->String() != general.error()->String()) std::abort();
+  if (got && (got->Name != general->Name || got->CanonicalName != general->CanonicalName ||
+              got->StreamTags != general->StreamTags || got->MeasurementTags != general->MeasurementTags)) {
+    std::abort();
+  }
   static quorvex::metricname::NameReader reader;
   const quorvex::error read = reader.Read(in);
   if (!got) {

@@ -1,6 +1,5 @@
 #include "metricname/metricname.h"
 
-#include <array>
 #include <bit>
 #include <cstdint>
 
@@ -41,34 +40,10 @@ std::string_view trimQuotes(std::string_view s) {
   return nullptr;
 }
 
-// Byte classes of the plain parse below.
-enum : std::uint8_t {
-  // Left to the general parse: a quote or a backslash (quoting, escapes,
-  // base64), a NUL (read like the end of the input), or a byte of a multi-byte
-  // or invalid UTF-8 sequence.
-  kOdd = 1,
-  kPipe = 2,
-  kColon = 4,
-  kComma = 8,
-  kRBracket = 16,
-  kRBrace = 32,
-};
-
-constexpr std::array<std::uint8_t, 256> kClass = [] {
-  std::array<std::uint8_t, 256> t{};
-  t[0] = t['"'] = t['\\'] = kOdd;
-  for (int b = 0x80; b < 0x100; b++) t[b] = kOdd;
-  t['|'] = kPipe;
-  t[':'] = kColon;
-  t[','] = kComma;
-  t[']'] = kRBracket;
-  t['}'] = kRBrace;
-  return t;
-}();
-
-// The first byte from p on that is odd or of a class in stops, or end.
+// The first byte from p on that needs a closer look (kLook, "odd" below) or is
+// of a class in stops, or end. The vector loop tests the same classes as kByteClass.
 const char* skip(const char* p, const char* end, std::uint8_t stops) {
-  const std::uint8_t mask = kOdd | stops;
+  const std::uint8_t mask = kLook | stops;
 #if defined(__SSE2__)
   // Sixteen bytes at a time while as many remain: a name is mostly plain text
   // up to its tag sets. Odd bytes: NUL, '"', '\\' and those with the top bit set.
@@ -86,11 +61,11 @@ const char* skip(const char* p, const char* end, std::uint8_t stops) {
     }
   }
 #endif
-  while (p != end && (kClass[static_cast<unsigned char>(*p)] & mask) == 0) ++p;
+  while (p != end && (kByteClass[static_cast<unsigned char>(*p)] & mask) == 0) ++p;
   return p;
 }
 
-bool odd(const char* p) { return kClass[static_cast<unsigned char>(*p)] & kOdd; }
+bool odd(const char* p) { return kByteClass[static_cast<unsigned char>(*p)] & kLook; }
 
 // The whole parse for the usual names, in one pass over the bytes: without odd
 // bytes every character is one byte, no text needs unescaping or decoding, and
@@ -144,7 +119,7 @@ bool parsePlain(std::string_view in, MetricNameView& m, std::string* canonical) 
       if (p == end || odd(p)) return false;
       tags.push_back({std::string_view(category, static_cast<std::size_t>(colon - category)),
                       std::string_view(colon + 1, static_cast<std::size_t>(p - colon - 1))});
-      const bool last = kClass[static_cast<unsigned char>(*p++)] == close;
+      const bool last = kByteClass[static_cast<unsigned char>(*p++)] & close;
       if (canonical) canonical->append(category, p);  // category, ":", value and the separator
       if (last) break;
     }
@@ -174,10 +149,10 @@ std::expected<MetricName, error> MetricParser::Parse() {
       return MetricName{std::move(canonical), std::string(v.Name), owned(v.StreamTags), owned(v.MeasurementTags)};
     }
   }
-  return parse();
+  return ParseGeneral();
 }
 
-std::expected<MetricName, error> MetricParser::parse() {
+std::expected<MetricName, error> MetricParser::ParseGeneral() {
   MetricName m;
   s_.scanMetricName(m.Name);
   std::string canonical;
@@ -252,5 +227,7 @@ error NameReader::Read(std::string_view input) {
 }
 
 std::expected<MetricName, error> ParseMetricName(std::string_view text) { return MetricParser(text).Parse(); }
+
+std::expected<MetricName, error> ParseMetricNameGeneral(std::string_view text) { return MetricParser(text).ParseGeneral(); }
 
 }  // namespace quorvex::metricname

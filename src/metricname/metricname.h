@@ -64,11 +64,15 @@ class MetricParser {
   // (the per-record path saves building a copy of the whole name).
   explicit MetricParser(std::string_view input, bool canonical = true) : s_(input), canonical_(canonical) {}
 
+  // The usual names (no quotes, escapes, base64, NUL or bytes above 0x7F, every
+  // set well formed) take a plain pass over the bytes; any other goes to the
+  // general parse, which gives the same result for every input.
   [[nodiscard]] std::expected<MetricName, error> Parse();
+  // The general parse alone, for any input: the reference the plain pass is
+  // checked against.
+  [[nodiscard]] std::expected<MetricName, error> ParseGeneral();
 
  private:
-  // The general parse, for any input.
-  std::expected<MetricName, error> parse();
   // Parses one set whose marker was just read: appends its canonical text (when
   // wanted) and its tags, or returns the error that ends the parse.
   [[nodiscard]] error parseTagSet(tagType t, std::string& canonical, std::vector<Tag>& tags);
@@ -98,5 +102,7 @@ class NameReader {
 // The parsed name, or a plain error whose text says what was read where
 // something else was expected. No partial result on error.
 [[nodiscard]] std::expected<MetricName, error> ParseMetricName(std::string_view text);
+// ParseMetricName by the general parse alone (MetricParser::ParseGeneral).
+[[nodiscard]] std::expected<MetricName, error> ParseMetricNameGeneral(std::string_view text);
 
 }  // namespace quorvex::metricname

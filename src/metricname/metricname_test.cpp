@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace quorvex::metricname {
@@ -99,6 +101,14 @@ TEST(ParseMetricName, ParsesNamesAndTagSets) {
     EXPECT_EQ(lean->StreamTags, c.stream);
     EXPECT_EQ(lean->MeasurementTags, c.measurement);
 
+    // The general parse alone, which the plain pass spares the usual names.
+    auto general = ParseMetricNameGeneral(c.in);
+    ASSERT_TRUE(general.has_value()) << general.error()->String();
+    EXPECT_EQ(general->Name, c.name);
+    EXPECT_EQ(general->CanonicalName, c.canonical);
+    EXPECT_EQ(general->StreamTags, c.stream);
+    EXPECT_EQ(general->MeasurementTags, c.measurement);
+
     ASSERT_EQ(reader.Read(c.in), nullptr);
     EXPECT_EQ(reader.Name().Name, c.name);
     EXPECT_EQ(tags(reader.Name().StreamTags), c.stream);
@@ -132,6 +142,59 @@ TEST(ParseMetricName, ReportsWhatWasReadInstead) {
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error()->String(), c.want);
     EXPECT_EQ(got.error()->Unwrap() != nullptr, c.wraps);
+    auto general = ParseMetricNameGeneral(c.in);
+    ASSERT_FALSE(general.has_value());
+    EXPECT_EQ(general.error()->String(), c.want);
+  }
+}
+
+// The byte classes against the grammar, byte by byte.
+TEST(ByteClass, EveryByteHasTheClassesOfTheGrammar) {
+  for (int b = 0; b < 256; b++) {
+    SCOPED_TRACE(b);
+    const bool high = b >= 0x80;  // part of a multi-byte or an invalid sequence
+    const std::uint8_t c = kByteClass[static_cast<std::size_t>(b)];
+    EXPECT_EQ((c & kLook) != 0, b == 0 || b == '"' || b == '\\' || high);
+    EXPECT_EQ((c & kNameLook) != 0, b == 0 || b == '|' || high);
+    EXPECT_EQ((c & kPipe) != 0, b == '|');
+    EXPECT_EQ((c & kColon) != 0, b == ':');
+    EXPECT_EQ((c & kComma) != 0, b == ',');
+    EXPECT_EQ((c & kRBracket) != 0, b == ']');
+    EXPECT_EQ((c & kRBrace) != 0, b == '}');
+  }
+}
+
+// Every byte value at every place of a run of 40 bytes (two blocks of the
+// plain pass's vector loop and a tail), in the name, a category, a value and
+// between sets: ParseMetricName, whose plain pass reads such runs a block at a
+// time, gives what the general parse gives.
+TEST(ParseMetricName, EveryByteInEveryPlaceParsesAsTheGeneralParse) {
+  const std::string run(40, 'a');
+  const std::pair<std::string, std::string> around[] = {
+      {"", "|ST[k:v]"},
+      {"n|ST[", ":v,k:w]"},
+      {"n|MT{k:", ",k:w}"},
+      {"n|ST[k:v]", "|MT{a:b}"},
+  };
+  for (const auto& [before, after] : around) {
+    for (std::size_t at = 0; at < run.size(); at++) {
+      for (int b = 0; b < 256; b++) {
+        std::string in = before + run + after;
+        in[before.size() + at] = static_cast<char>(b);
+        auto got = ParseMetricName(in);
+        auto general = ParseMetricNameGeneral(in);
+        const std::string where = before + "…" + after + " byte " + std::to_string(b) + " at " + std::to_string(at);
+        ASSERT_EQ(got.has_value(), general.has_value()) << where;
+        if (!got) {
+          ASSERT_EQ(got.error()->String(), general.error()->String()) << where;
+          continue;
+        }
+        ASSERT_EQ(got->Name, general->Name) << where;
+        ASSERT_EQ(got->CanonicalName, general->CanonicalName) << where;
+        ASSERT_EQ(got->StreamTags, general->StreamTags) << where;
+        ASSERT_EQ(got->MeasurementTags, general->MeasurementTags) << where;
+      }
+    }
   }
 }
 

@@ -1,33 +1,9 @@
 #include "metricname/scanner.h"
 
-#include <array>
 #include <cstdint>
 
 namespace quorvex::metricname {
 namespace {
-
-// Byte classes, for reading names, categories and values a plain run at a time.
-enum : std::uint8_t {
-  kLook = 1,  // needs a closer look: NUL, '"', '\\', any byte >= 0x80
-  kColon = 2,
-  kComma = 4,
-  kRBracket = 8,
-  kRBrace = 16,
-  kNameLook = 32,  // ends a plain run of a metric name: NUL, '|', any byte >= 0x80
-};
-
-constexpr std::array<std::uint8_t, 256> kClass = [] {
-  std::array<std::uint8_t, 256> t{};
-  t[0] = t['"'] = t['\\'] = kLook;
-  for (int b = 0x80; b < 0x100; b++) t[b] = kLook | kNameLook;
-  t[0] |= kNameLook;
-  t['|'] = kNameLook;
-  t[':'] = kColon;
-  t[','] = kComma;
-  t[']'] = kRBracket;
-  t['}'] = kRBrace;
-  return t;
-}();
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 
@@ -63,7 +39,7 @@ bool is(std::string_view c, char want) { return c.size() == 1 && c[0] == want; }
 std::size_t metricScanner::skip(std::size_t from, std::uint8_t mask) const {
   const char* p = in_.data() + from;
   const char* end = in_.data() + in_.size();
-  while (p != end && (kClass[static_cast<unsigned char>(*p)] & mask) == 0) ++p;
+  while (p != end && (kByteClass[static_cast<unsigned char>(*p)] & mask) == 0) ++p;
   return static_cast<std::size_t>(p - in_.data());
 }
 
@@ -162,7 +138,7 @@ metricScanner::TagText metricScanner::scanTag(std::uint8_t stops) {
     pos_ = skip(pos_, mask);
     if (pos_ == in_.size()) return slice();
     auto b = static_cast<unsigned char>(in_[pos_]);
-    if (kClass[b] & stops) return slice();  // unquoted: the ending character is left unread
+    if (kByteClass[b] & stops) return slice();  // unquoted: the ending character is left unread
     if (b == 0) {
       TagText t = slice();
       pos_++;  // a NUL ends the token and is consumed, like the end of the input
@@ -187,7 +163,7 @@ metricScanner::TagText metricScanner::scanTag(std::uint8_t stops) {
     if (c.empty()) break;
     if (c.size() == 1) {
       char b = c[0];
-      if (!quoted && (kClass[static_cast<unsigned char>(b)] & stops)) {
+      if (!quoted && (kByteClass[static_cast<unsigned char>(b)] & stops)) {
         unread();
         break;
       }

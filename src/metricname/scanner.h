@@ -8,6 +8,7 @@
 // caller keeps it alive while scanning.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -31,6 +32,35 @@ enum class Token {
   StreamTagSep,       // "|ST"
   MeasurementTagSep,  // "|MT"
 };
+
+// Byte classes of the name grammar, for reading a plain run of bytes at a time:
+// the scanner and the parser's plain pass both stop at the same bytes. Change
+// the grammar here and both follow.
+enum ByteClass : std::uint8_t {
+  // Needs a closer look: a NUL (read like the end of the input), a quote or a
+  // backslash (quoting, escapes, base64), or a byte of a multi-byte or invalid
+  // UTF-8 sequence.
+  kLook = 1,
+  kColon = 2,
+  kComma = 4,
+  kRBracket = 8,
+  kRBrace = 16,
+  kNameLook = 32,  // ends a plain run of a metric name: NUL, '|', any byte >= 0x80
+  kPipe = 64,      // '|', which may begin a tag set marker
+};
+
+inline constexpr std::array<std::uint8_t, 256> kByteClass = [] {
+  std::array<std::uint8_t, 256> t{};
+  t[0] = kLook | kNameLook;
+  t['"'] = t['\\'] = kLook;
+  for (int b = 0x80; b < 0x100; b++) t[b] = kLook | kNameLook;
+  t['|'] = kNameLook | kPipe;
+  t[':'] = kColon;
+  t[','] = kComma;
+  t[']'] = kRBracket;
+  t['}'] = kRBrace;
+  return t;
+}();
 
 // The kind of a tag set: it picks the canonical opening text and which closing
 // bracket ends a value and the set.

@@ -1,7 +1,9 @@
 #include "platform/base64.h"
 
 #include <array>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 
 namespace quorvex::platform {
 namespace {
@@ -15,6 +17,24 @@ constexpr std::array<std::uint8_t, 256> makeDecodeMap() {
   return m;
 }
 constexpr auto kDecode = makeDecodeMap();
+
+// The value of every character of kAlphabet, already moved to its place in a
+// group of four (so a group's 24 bits are the OR of four lookups); bytes
+// outside the alphabet, '=' included, set a bit above those 24.
+struct PlacedTables {
+  std::uint32_t at[4][256];
+};
+
+constexpr PlacedTables kPlaced = [] {
+  constexpr std::uint32_t kBad = 0x01000000;
+  PlacedTables t{};
+  for (int k = 0; k < 4; k++) {
+    for (int c = 0; c < 256; c++) {
+      t.at[k][c] = kDecode[c] == 0xFF ? kBad : std::uint32_t{kDecode[c]} << (18 - 6 * k);
+    }
+  }
+  return t;
+}();
 
 [[nodiscard]] error corrupt(std::size_t at) {
   return NewError("illegal base64 data at input byte " + std::to_string(at));
@@ -45,7 +65,48 @@ std::string Base64Encode(std::string_view data) {
   return out;
 }
 
-error Base64Decode(std::string_view src, std::string* out) {
+error Base64Decode(std::string_view text, std::string* out) {
+  // Whole groups of four alphabet characters on one line, the last one perhaps
+  // padded: anything else (line breaks, bytes outside the alphabet, misplaced
+  // padding) is left to the general decoder, which also words the errors.
+  const std::size_t n = text.size();
+  if (n % 4 != 0) return Base64DecodeGeneral(text, out);
+  std::size_t pad = 0;
+  if (n > 0 && text[n - 1] == '=') pad = text[n - 2] == '=' ? 2 : 1;
+  // One spare byte: each group is stored as four bytes, the fourth overwritten
+  // by the next group and cut off at the end.
+  out->resize(n / 4 * 3 + 1);
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  auto group = [&](std::size_t i) {
+    return kPlaced.at[0][in[i]] | kPlaced.at[1][in[i + 1]] | kPlaced.at[2][in[i + 2]] | kPlaced.at[3][in[i + 3]];
+  };
+  char* o = out->data();
+  const std::size_t whole = n - (pad ? 4 : 0);
+  // A byte outside the alphabet is looked for once at the end: the bytes
+  // written until then are thrown away with it.
+  std::uint32_t seen = 0;
+  for (std::size_t i = 0; i < whole; i += 4) {
+    const std::uint32_t v = group(i);
+    seen |= v;
+    // The three bytes, most significant first, then one to be overwritten.
+    std::uint32_t bytes = v << 8;
+    if constexpr (std::endian::native == std::endian::little) bytes = std::byteswap(bytes);
+    std::memcpy(o, &bytes, sizeof bytes);
+    o += 3;
+  }
+  if (seen >> 24) return Base64DecodeGeneral(text, out);
+  if (pad) {
+    const std::uint32_t c = pad == 1 ? kPlaced.at[2][in[whole + 2]] : 0;
+    const std::uint32_t v = kPlaced.at[0][in[whole]] | kPlaced.at[1][in[whole + 1]] | c;
+    if (v >> 24) return Base64DecodeGeneral(text, out);
+    *o++ = static_cast<char>(v >> 16);
+    if (pad == 1) *o++ = static_cast<char>(v >> 8);
+  }
+  out->resize(static_cast<std::size_t>(o - out->data()));
+  return nullptr;
+}
+
+error Base64DecodeGeneral(std::string_view src, std::string* out) {
   out->clear();
   out->reserve(src.size() / 4 * 3);
   std::size_t si = 0;

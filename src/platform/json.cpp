@@ -136,12 +136,16 @@ std::size_t formatShortDecimal(char* buf, double v) {
 }  // namespace
 
 std::size_t FormatJsonNumber(char* buf, double v) {
+  if (std::size_t n = formatShortDecimal(buf, v)) return n;
+  return FormatJsonNumberGeneral(buf, v);
+}
+
+std::size_t FormatJsonNumberGeneral(char* buf, double v) {
   if (v == 0) {  // what the fixed form gives, sign included
     if (std::signbit(v)) *buf++ = '-';
     *buf = '0';
     return std::signbit(v) ? 2 : 1;
   }
-  if (std::size_t n = formatShortDecimal(buf, v)) return n;
   char text[64];
   const double a = std::fabs(v);
   const bool exp = a < 1e-6 || a >= 1e21;

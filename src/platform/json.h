@@ -22,8 +22,12 @@ bool AppendJsonNumber(std::string& out, double v);
 // The longest text FormatJsonNumber writes.
 inline constexpr std::size_t kJsonNumberMax = 32;
 // Writes finite v as AppendJsonNumber does into buf (kJsonNumberMax bytes) and
-// returns the length. REQUIRES: v is finite.
+// returns the length. Values with at most three decimals below 1e9 take a short
+// road to the same text. REQUIRES: v is finite.
 std::size_t FormatJsonNumber(char* buf, double v);
+// The same by the general shortest-form search (std::to_chars) alone, for every
+// value: the reference the short road is checked against.
+std::size_t FormatJsonNumberGeneral(char* buf, double v);
 void AppendJsonInt(std::string& out, std::int64_t v);
 void AppendJsonUint(std::string& out, std::uint64_t v);
 

@@ -76,6 +76,9 @@ TEST(Json, Numbers) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
     EXPECT_EQ(num(c.v), c.want);
+    // The general search alone writes every one of them the same.
+    char buf[kJsonNumberMax];
+    EXPECT_EQ(std::string(buf, FormatJsonNumberGeneral(buf, c.v)), c.want);
   }
   std::string out;
   EXPECT_FALSE(AppendJsonNumber(out, std::numeric_limits<double>::infinity()));

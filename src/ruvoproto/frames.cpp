@@ -204,11 +204,10 @@ error readDeliveryHeader(Reader& in, Message& m) {
   return nullptr;
 }
 
-}  // namespace
-
-error ReadDelivery(Reader& in, Message& m, std::size_t max_payload, std::size_t* oversized) {
+template <bool in_place>
+error readDelivery(Reader& in, Message& m, std::size_t max_payload, std::size_t* oversized) {
   if (oversized) *oversized = 0;
-  if (!deliveryHeaderFromBuffer(in, m)) {
+  if (!in_place || !deliveryHeaderFromBuffer(in, m)) {
     if (error err = readDeliveryHeader(in, m)) return err;
   }
   m.Arrival_time = 0;
@@ -225,6 +224,16 @@ error ReadDelivery(Reader& in, Message& m, std::size_t max_payload, std::size_t*
   m.Payload.clear();
   *oversized = len;
   return nullptr;
+}
+
+}  // namespace
+
+error ReadDelivery(Reader& in, Message& m, std::size_t max_payload, std::size_t* oversized) {
+  return readDelivery<true>(in, m, max_payload, oversized);
+}
+
+error ReadDeliveryGeneral(Reader& in, Message& m, std::size_t max_payload, std::size_t* oversized) {
+  return readDelivery<false>(in, m, max_payload, oversized);
 }
 
 std::expected<LoginRequest, error> ReadLoginRequest(Reader& in) {

@@ -79,8 +79,14 @@ enum class ReplyKind { Heartbeat, Bind, Unbind, Status };
 // it is read. With oversized given, such a payload is left unread instead:
 // m.Payload is empty and *oversized holds its length, for the caller to Skip
 // (0 when the message was read whole).
+// When the fields before the payload are all in the reader's buffer, they are
+// read in place there with one bounds check each.
 [[nodiscard]] error ReadDelivery(Reader& in, Message& m, std::size_t max_payload = kMaxPayload,
                                  std::size_t* oversized = nullptr);
+// ReadDelivery reading every field through the reader, one call each: the
+// reference the in-place read is checked against.
+[[nodiscard]] error ReadDeliveryGeneral(Reader& in, Message& m, std::size_t max_payload = kMaxPayload,
+                                        std::size_t* oversized = nullptr);
 
 // ---- broker side ----
 

@@ -123,6 +123,31 @@ bool numeral(std::string_view s) {
 
 }  // namespace
 
+std::string WithRecord(std::string_view what, std::string_view record) {
+  std::string msg(what);
+  platform::AppendExcerpt(msg, record);
+  return msg;
+}
+
+MetricKind KindOf(char type) {
+  switch (type) {
+    case 'i':
+    case 'I':
+    case 'l':
+    case 'L':
+    case 'n':
+      return MetricKind::Numeric;
+    case 's':  // text
+    case 'h':  // histograms
+    case 'H':
+    case '0':
+    case '\0':
+      return MetricKind::Dropped;
+    default:
+      return MetricKind::Unknown;
+  }
+}
+
 std::size_t SplitN(std::string_view s, char sep, std::span<std::string_view> out) {
   const char* const base = s.data();
   const std::size_t len = s.size();
@@ -152,14 +177,28 @@ std::size_t SplitN(std::string_view s, char sep, std::span<std::string_view> out
     return n;
   }
 #endif
-  for (std::size_t i = 0; i < len && n < cuts; ++i) {
-    if (base[i] == sep) take(1, i);
+  return SplitNGeneral(s, sep, out);
+}
+
+std::size_t SplitNGeneral(std::string_view s, char sep, std::span<std::string_view> out) {
+  const std::size_t cuts = out.size() - 1;
+  std::size_t n = 0, start = 0;
+  for (std::size_t i = 0; i < s.size() && n < cuts; ++i) {
+    if (s[i] == sep) {
+      out[n++] = s.substr(start, i - start);
+      start = i + 1;
+    }
   }
-  out[n++] = std::string_view(base + start, len - start);
+  out[n++] = s.substr(start);
   return n;
 }
 
-std::expected<CheckID, CheckIDFault> ReadCheckID(std::string_view field) {
+namespace {
+
+// fast: the shortcuts of the usual fields (the block read of the segments, the
+// short account id without the number reader).
+template <bool fast>
+std::expected<CheckID, CheckIDFault> readCheckID(std::string_view field) {
   std::string_view parts[4];
   if (SplitN(field, '`', parts) < 4) return std::unexpected(CheckIDFault::UUID);
   // "x_<account>_y::...": the account id lies between the first two underscores
@@ -170,7 +209,7 @@ std::expected<CheckID, CheckIDFault> ReadCheckID(std::string_view field) {
 #if defined(__SSE2__)
   // The usual segments are short: one block of the field (the UUID follows
   // them) shows every underscore and colon at once.
-  if (static_cast<std::size_t>(field.data() + field.size() - segments.data()) >= 16) {
+  if (fast && static_cast<std::size_t>(field.data() + field.size() - segments.data()) >= 16) {
     const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(segments.data()));
     const auto mask = [&](char c) {
       return static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8(c))));
@@ -205,7 +244,7 @@ std::expected<CheckID, CheckIDFault> ReadCheckID(std::string_view field) {
   std::string_view digits = segments.substr(first + 1, second - first - 1);
   // Up to 18 plain digits cannot overflow; signs and longer texts take the full reader.
   std::uint64_t value = 0;
-  bool short_digits = !digits.empty() && digits.size() <= 18;
+  bool short_digits = fast && !digits.empty() && digits.size() <= 18;
   for (std::size_t i = 0; short_digits && i < digits.size(); i++) {
     const unsigned d = static_cast<unsigned char>(digits[i]) - unsigned{'0'};
     short_digits = d <= 9;
@@ -225,6 +264,12 @@ std::expected<CheckID, CheckIDFault> ReadCheckID(std::string_view field) {
   return CheckID{static_cast<std::int32_t>(static_cast<std::uint32_t>(account)), parts[3]};
 }
 
+}  // namespace
+
+std::expected<CheckID, CheckIDFault> ReadCheckID(std::string_view field) { return readCheckID<true>(field); }
+
+std::expected<CheckID, CheckIDFault> ReadCheckIDGeneral(std::string_view field) { return readCheckID<false>(field); }
+
 std::string CheckIDMessage(CheckIDFault fault, std::string_view kind, std::string_view record) {
   std::string_view what;
   switch (fault) {
@@ -238,6 +283,10 @@ std::string CheckIDMessage(CheckIDFault fault, std::string_view kind, std::strin
 
 std::expected<std::optional<double>, error> ReadValue(std::string_view text) {
   if (auto v = readShortDecimal(text)) return *v;  // most values, read as they stand
+  return ReadValueGeneral(text);
+}
+
+std::expected<std::optional<double>, error> ReadValueGeneral(std::string_view text) {
   const std::string_view trimmed = platform::TrimSpace(text);
   if (numeral(trimmed)) {
     auto d = readFloat(trimmed);

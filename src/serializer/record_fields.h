@@ -12,16 +12,40 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "errors/errors.h"
 #include "platform/error.h"
 #include "serializer/metric_data.h"
+#include "serializer/serializer.h"
 
 namespace quorvex::serializer {
 
+// A record that failed: no records, dropped metrics and the error.
+[[nodiscard]] inline ParseResult Failed(errors::ErrorPtr err, std::size_t dropped = 1) {
+  return {{}, dropped, std::move(err)};
+}
+
+// An error message: what, then the record.
+std::string WithRecord(std::string_view what, std::string_view record);
+
+// What a metric's type character makes of it, in M records (the first
+// character of the type field) and bundles (the low 8 bits of metricType) alike.
+enum class MetricKind {
+  Numeric,  // i I l L n: one record with the value
+  Dropped,  // s (text), h H (histograms), 0 and NUL: no record, counted dropped
+  Unknown,  // any other: the record fails
+};
+MetricKind KindOf(char type);
+
 // Cuts s at sep into at most out.size() pieces (the last one keeps the rest,
-// separators included) and returns how many were found.
+// separators included) and returns how many were found. Sixteen bytes at a time
+// where the machine has vector compares.
 std::size_t SplitN(std::string_view s, char sep, std::span<std::string_view> out);
+// The same, one byte at a time on every machine: the reference SplitN is
+// checked against.
+std::size_t SplitNGeneral(std::string_view s, char sep, std::span<std::string_view> out);
 
 struct CheckID {
   std::int32_t AccountID = 0;  // the low 32 bits of the account id read
@@ -36,8 +60,11 @@ enum class CheckIDFault {
   AccountID,        // the account id is not a decimal 64-bit integer
 };
 
-// Reads "a`b`x_<account>_y::z`<uuid>".
+// Reads "a`b`x_<account>_y::z`<uuid>". The usual fields take shortcuts: the
+// segments read from one block, a short account id without the number reader.
 [[nodiscard]] std::expected<CheckID, CheckIDFault> ReadCheckID(std::string_view field);
+// The same without the shortcuts: the reference ReadCheckID is checked against.
+[[nodiscard]] std::expected<CheckID, CheckIDFault> ReadCheckIDGeneral(std::string_view field);
 
 // The message of a fault for a record kind ("M" or "B2"), the record appended.
 std::string CheckIDMessage(CheckIDFault fault, std::string_view kind, std::string_view record);
@@ -46,7 +73,10 @@ std::string CheckIDMessage(CheckIDFault fault, std::string_view kind, std::strin
 // "+inf", "nan" and "infinity" read as the largest finite double, their negative
 // forms as its negative, "null" and "[[null]]" as no value. Anything else must be
 // a decimal number within the double range; otherwise a plain error says why.
+// The usual values ("0", "-12", "0.25") take a short exact reader first.
 [[nodiscard]] std::expected<std::optional<double>, error> ReadValue(std::string_view text);
+// The same without the short reader: the reference ReadValue is checked against.
+[[nodiscard]] std::expected<std::optional<double>, error> ReadValueGeneral(std::string_view text);
 
 // The default topic: either given (resolved once by a Parser) or the configured
 // one ("kafka/topic"), read from the configuration on first use only: a record

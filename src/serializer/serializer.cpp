@@ -7,12 +7,8 @@
 namespace quorvex::serializer {
 namespace {
 
-[[nodiscard]] ParseResult fail(errors::ErrorPtr err, std::size_t dropped = 1) { return {{}, dropped, std::move(err)}; }
-
 [[nodiscard]] ParseResult invalid(std::string_view what, std::string_view record) {
-  std::string msg(what);
-  platform::AppendExcerpt(msg, record);
-  return fail(errors::New(errors::ErrInvalidValue, std::move(msg)));
+  return Failed(errors::New(errors::ErrInvalidValue, WithRecord(what, record)));
 }
 
 // The readers return the dropped count and the error; the records go to the sink.
@@ -21,45 +17,35 @@ namespace {
   if (SplitN(record, '\t', f) < 6) return invalid("invalid metric data M record: ", record);
 
   auto id = ReadCheckID(f[2]);
-  if (!id) return fail(errors::New(errors::ErrInvalidValue, CheckIDMessage(id.error(), "M", record)));
+  if (!id) return Failed(errors::New(errors::ErrInvalidValue, CheckIDMessage(id.error(), "M", record)));
 
   if (error err = sink.Begin(topic, *id, f[3], f[1])) {
-    return fail(errors::Wrap(err, errors::ErrParser, "unable to parse metric tags"));
+    return Failed(errors::Wrap(err, errors::ErrParser, "unable to parse metric tags"));
   }
 
   if (f[4].empty()) return invalid("invalid metric value type: ", record);
-  switch (f[4][0]) {
-    case 'i':
-    case 'I':
-    case 'l':
-    case 'L':
-    case 'n':
+  switch (KindOf(f[4][0])) {
+    case MetricKind::Numeric:
       break;
-    case 's':  // text
-    case 'h':  // histograms
-    case 'H':
-    case '0':
-    case '\0':
+    case MetricKind::Dropped:
       sink.Discard();
       return {{}, 1, nullptr};
-    default:
+    case MetricKind::Unknown:
       return invalid("invalid metric value type: ", record);
   }
 
   auto v = ReadValue(f[5]);
   if (!v) {
-    std::string msg("invalid metric value data: ");
-    platform::AppendExcerpt(msg, record);
-    return fail(errors::Wrap(v.error(), errors::ErrInvalidValue, std::move(msg)));
+    return Failed(errors::Wrap(v.error(), errors::ErrInvalidValue, WithRecord("invalid metric value data: ", record)));
   }
   sink.Keep(*v);
   return {};
 }
 
-ParseResult parse(std::string_view record, ConfiguredTopic& topic, RecordSink& sink) {
+ParseResult parse(std::string_view record, ConfiguredTopic& topic, RecordSink& sink, BundleReader& bundles) {
   std::string_view kind = record.substr(0, record.find('\t'));
   if (kind == "M") return parseM(record, topic, sink);
-  if (kind == "B2") return ParseB2(record, topic, sink);
+  if (kind == "B2") return bundles.Read(record, topic, sink);
   if (kind == "H1") return {{}, 1, nullptr};
   return invalid("unknown metric data record type: ", record);
 }
@@ -67,7 +53,8 @@ ParseResult parse(std::string_view record, ConfiguredTopic& topic, RecordSink& s
 ParseResult parseData(std::string_view record, ConfiguredTopic& topic) {
   std::vector<MetricData> records;
   MetricDataSink sink(records);
-  ParseResult r = parse(record, topic, sink);
+  BundleReader bundles;
+  ParseResult r = parse(record, topic, sink, bundles);
   if (!r.Err) r.Records = std::move(records);  // a failed record yields none
   return r;
 }
@@ -129,6 +116,7 @@ class Encoder::Sink final : public RecordSink {
   std::string text;
   std::vector<Offsets> kept;
   std::string_view default_topic;  // the encoder's, as ConfiguredTopic gives it
+  BundleReader bundles;            // kept with the buffers: its room is reused too
 
  private:
   const bool keys_;
@@ -155,7 +143,7 @@ Encoder::Result Encoder::Parse(std::string_view record) {
 
   ConfiguredTopic topic(topic_);
   sink_->default_topic = topic.Get();
-  ParseResult r = parse(record, topic, *sink_);
+  ParseResult r = parse(record, topic, *sink_, sink_->bundles);
   if (!r.Err) {
     const std::string_view text = sink_->text;
     for (const auto& o : sink_->kept) {
