@@ -224,6 +224,35 @@ TEST(Process, ConnectionsWithoutAThreadGet503AndTheServiceLives) {
   unlink(stats.c_str());
 }
 
+// With its log in a file, the terminal gets one line at start: where the log and
+// the statistics go; everything else goes to the file.
+TEST(Process, StartSaysWhereTheLogAndStatisticsGo) {
+  int port = FreePort();
+  auto env = BaseEnv(port);
+  const std::string log = ScratchDir() + "/where-" + std::to_string(port) + ".log";
+  const std::string stats = ScratchDir() + "/stats-" + std::to_string(port) + ".json";
+  SetEnv(env, "VANTOREL_SERVICE_QUORVEX_LOG_FILE=" + log);
+  Service svc(env);
+  const std::string errorLog = ScratchDir() + "/where-" + std::to_string(port) + "_error.log";
+  const std::string where = "quorvex: log to " + errorLog + ", statistics to " + stats + "\n";
+  ASSERT_TRUE(svc.WaitFor(where)) << svc.Output();
+  for (int i = 0; i < 500; i++) {  // serving: the listener is open
+    if (int fd = ConnectTo(port); fd >= 0) {
+      close(fd);
+      break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  svc.Signal(SIGTERM);
+  EXPECT_EQ(svc.Wait(), 0);
+  EXPECT_EQ(svc.Output(), where);
+  std::ifstream file(errorLog);
+  std::stringstream logged;
+  logged << file.rdbuf();
+  EXPECT_NE(logged.str().find("server listening on 127.0.0.1:" + std::to_string(port)), std::string::npos)
+      << logged.str();
+}
+
 // The "request processed" line of the one request for target in out.
 std::string ProcessedLine(const std::string& out, const std::string& target) {
   std::istringstream lines(out);
