@@ -105,7 +105,10 @@ ProducerConfig ProducerProperties(const ProducerSettings& s) {
     // copy. librdkafka allows it only with acknowledgement by all replicas.
     set("enable.idempotence", "true");
   } else {
-    if (acks != "0") out.Warnings.push_back(fmt::format("unknown kafka required acks \"{}\", using \"0\"", s.RequiredAcks));
+    if (acks != "0") {
+      out.Warnings.push_back(
+          fmt::format("unknown kafka required acks \"{}\" (allowed: 0, 1, all or -1), using \"0\"", s.RequiredAcks));
+    }
     set("request.required.acks", "0");
   }
 
@@ -114,7 +117,9 @@ ProducerConfig ProducerProperties(const ProducerSettings& s) {
   std::string protocol = platform::ToLowerASCII(s.SecurityProtocol);
   if (protocol != "sasl_ssl" && protocol != "ssl" && protocol != "sasl_plaintext" && protocol != "plaintext") {
     // The safe choice: an unknown value never weakens the transport.
-    out.Warnings.push_back(fmt::format("unknown kafka security protocol \"{}\", using \"sasl_ssl\"", s.SecurityProtocol));
+    out.Warnings.push_back(fmt::format(
+        "unknown kafka security protocol \"{}\" (allowed: sasl_ssl, ssl, sasl_plaintext, plaintext), using \"sasl_ssl\"",
+        s.SecurityProtocol));
     protocol = "sasl_ssl";
   }
   set("security.protocol", protocol);

@@ -30,15 +30,37 @@ constexpr std::string_view kRedacted = "<redacted>";
 // Settings the service reads as a number, a duration, a path...: a value that does
 // not convert is read as zero or replaced by a fallback without a word, which is
 // what --check-config is there to catch.
-enum class Kind { Duration, Port, Integer, Unsigned, Bool, LogLevel, Compression, Emitter, Address, LogFile, StatsFile, ReadableFile };
+enum class Kind {
+  Duration,
+  Port,
+  Integer,
+  Unsigned,
+  Clients,  // the number of subscription clients: 1 or more
+  LogSize,  // an integer of 0 or more (0 means the default size)
+  Text,     // anything but empty
+  Bool,
+  LogLevel,
+  Compression,
+  Emitter,
+  Address,
+  LogFile,
+  StatsFile,
+  ReadableFile
+};
 
 struct Check {
   std::string_view key;  // the tail after kPrefix, or a full "vantorel/..." key
   Kind kind;
 };
 
+// Every setting the service reads, checked the way it reads it, and the typed
+// settings it only keeps for the services that share the key space ("trace/..."
+// apart from "trace/workers"), checked by their type. Free texts (names, senders,
+// passwords) are taken as they are.
 constexpr Check kChecks[] = {
+    {"kafka/addr", Kind::Text},
     {"kafka/port", Kind::Port},
+    {"kafka/topic", Kind::Text},
     {"kafka/timeout", Kind::Duration},
     {"kafka/batch_size", Kind::Integer},
     {"kafka/batch_bytes", Kind::Integer},
@@ -48,11 +70,14 @@ constexpr Check kChecks[] = {
     {"kafka/log_error", Kind::Bool},
     {"kafka/ca_file", Kind::ReadableFile},
     {"kafka/max_request_bytes", Kind::Integer},
+    {"ruvo/host", Kind::Text},
     {"ruvo/port", Kind::Port},
-    {"ruvo/workers", Kind::Integer},
+    {"ruvo/workers", Kind::Clients},
+    {"ruvo/max_message_bytes", Kind::Unsigned},
+    {"ruvo/rebind_interval", Kind::Duration},
     {"log/level", Kind::LogLevel},
     {"log/file", Kind::LogFile},
-    {"log/size", Kind::Integer},
+    {"log/size", Kind::LogSize},
     {"log/workers", Kind::Unsigned},
     {"log/channel", Kind::Unsigned},
     {"log/ruvo/port", Kind::Port},
@@ -60,11 +85,17 @@ constexpr Check kChecks[] = {
     {"server/address", Kind::Address},
     {"server/timeout", Kind::Duration},
     {"server/idle_timeout", Kind::Duration},
+    {"server/max_connections", Kind::Unsigned},
     {"server/force_ssl", Kind::Bool},
     {"vantorel/maintenance", Kind::Bool},
     {"stats/file", Kind::StatsFile},
     {"stats/clear_old", Kind::Duration},
     {"trace/workers", Kind::Unsigned},
+    {"trace/port", Kind::Port},
+    {"trace/size", Kind::Integer},
+    {"trace/log", Kind::Bool},
+    {"trace/interval", Kind::Duration},
+    {"trace/disable", Kind::Bool},
 };
 
 std::string fullKey(std::string_view key) {
@@ -118,6 +149,10 @@ std::optional<std::string> problem(Kind kind, std::string_view v) {
       auto d = platform::ParseDuration(v);
       if (!d) return std::string("not a duration such as \"30s\" or \"1m30s\"; read as 0");
       if (d->count() < 0) return std::string("negative duration");
+      // "10" is ten nanoseconds: a unit left out, never what was meant.
+      if (d->count() != 0 && v.find_first_not_of("+-0123456789.") == std::string_view::npos) {
+        return fmt::format("no unit, so read as {} nanoseconds; write one, as in \"{}s\"", v, v);
+      }
       return std::nullopt;
     }
     case Kind::Port: {
@@ -130,6 +165,19 @@ std::optional<std::string> problem(Kind kind, std::string_view v) {
       return std::nullopt;
     case Kind::Unsigned:
       if (config::ToUint64(v) == 0 && !zeroLiteral(v)) return std::string("not an unsigned integer; read as 0");
+      return std::nullopt;
+    case Kind::Clients:
+      if (config::ToInt64(v) == 0 && !zeroLiteral(v)) {
+        return std::string("not an integer; read as 0, so no subscription client would start");
+      }
+      if (config::ToInt64(v) < 1) return std::string("not 1 or more, so no subscription client would start");
+      return std::nullopt;
+    case Kind::LogSize:
+      if (config::ToInt64(v) == 0 && !zeroLiteral(v)) return std::string("not an integer (MiB); read as 0, which means 100");
+      if (config::ToInt64(v) < 0) return std::string("negative size; read as 100 MiB");
+      return std::nullopt;
+    case Kind::Text:
+      if (v.empty()) return std::string("empty");
       return std::nullopt;
     case Kind::Bool:
       if (!oneOf(v, {"1", "t", "T", "TRUE", "true", "True", "0", "f", "F", "FALSE", "false", "False"})) {
@@ -284,19 +332,29 @@ std::string HelpText() {
       "  4. the defaults below\n"
       "\n"
       "Files written, by default:\n"
-      "  log    {} (setting log/file; \"stderr\" for standard error),\n"
-      "         rotated by size and every hour\n"
+      "  log    {}: the setting log/file,\n"
+      "         {}, with \"_error\" put before its last \".\"\n"
+      "         (\"stderr\" logs to standard error); rotated by size and every hour\n"
       "  stats  {} (setting stats/file)\n"
       "\n"
       "Environment variable, key (after \"{}\" unless it starts with \"vantorel/\"), default:\n",
       kUsage, config::ConfigDir(), exts, logger::LogFilePath(registeredDefault("log/file"), logger::ErrorLog),
-      registeredDefault("stats/file"), kPrefix);
+      quote(registeredDefault("log/file")), registeredDefault("stats/file"), kPrefix);
   for (const auto& s : config::RegisteredSettings()) {
     std::string_view key = s.Key;
     if (key.starts_with(kPrefix)) key.remove_prefix(kPrefix.size());
     out += fmt::format("  {:<48} {} = {}\n", config::EnvVar(s.Key), key, quote(s.Value));
   }
   return out;
+}
+
+std::string WhereText() {
+  std::string file = config::LogFile();
+  std::string stats = config::StatsFile();
+  return fmt::format("quorvex: log to {}, statistics to {}\n",
+                     file.empty() || file == "stderr" ? std::string("standard error")
+                                                      : logger::LogFilePath(file, logger::ErrorLog),
+                     stats.empty() ? std::string("no file") : stats);
 }
 
 std::string Redact(std::string_view key, std::string_view value) {
@@ -319,8 +377,23 @@ std::vector<std::string> CheckSettings() {
   }
   // The producer's own reading of its settings, so that its fallbacks and these
   // lines never disagree.
-  for (const auto& warning : emitter::ProducerProperties(emitter::ReadProducerSettings()).Warnings) {
-    out.push_back("kafka producer: " + warning);
+  auto producer = emitter::ProducerProperties(emitter::ReadProducerSettings());
+  for (const auto& warning : producer.Warnings) out.push_back("kafka producer: " + warning);
+  // SASL needs both credentials: librdkafka refuses to create a producer without
+  // them, and the service would not start.
+  auto sasl = std::find_if(producer.Properties.begin(), producer.Properties.end(),
+                           [](const emitter::Property& p) { return p.Name == "sasl.mechanisms"; });
+  if (sasl != producer.Properties.end()) {
+    auto protocol = std::find_if(producer.Properties.begin(), producer.Properties.end(),
+                                 [](const emitter::Property& p) { return p.Name == "security.protocol"; });
+    for (std::string_view tail : {"kafka/username", "kafka/password"}) {
+      std::string key = fullKey(tail);
+      if (!value(key).empty()) continue;
+      out.push_back(fmt::format(
+          "{} = \"\": empty, and security protocol \"{}\" needs a user name and a password; the Kafka producer "
+          "would not start (set both, or kafka/security_protocol to ssl or plaintext)",
+          key, protocol == producer.Properties.end() ? "" : protocol->Value));
+    }
   }
   return out;
 }

@@ -48,6 +48,11 @@ std::string VersionText(const BuildIdentity& id);
 // The --help text, the settings listed from the configuration's registered keys.
 std::string HelpText();
 
+// Where the running service writes, for standard error at start (the log itself
+// may be a file nobody is looking at): "quorvex: log to <file or standard error>,
+// statistics to <file or no file>" and a line feed.
+std::string WhereText();
+
 // value as --check-config shows it: "<redacted>" for a non-empty value of a key
 // ending in "password" or "token" (any case), and the password (or a lone
 // user, which may be a token) of credentials in a URL or "user:pass@host" replaced

@@ -81,7 +81,11 @@ TEST(CommandLine, HelpNamesSourcesInPrecedenceFilesAndEveryVariable) {
   EXPECT_LT(consul, env);
   EXPECT_LT(env, file);
   EXPECT_LT(file, defaults);
-  EXPECT_NE(help.find("/var/log/vantorel/quorvex_error.log"), std::string::npos) << help;
+  // The file written and the setting it comes from, together.
+  EXPECT_NE(help.find("/var/log/vantorel/quorvex_error.log: the setting log/file,\n"
+                      "         \"/var/log/vantorel/quorvex.log\", with \"_error\""),
+            std::string::npos)
+      << help;
   EXPECT_NE(help.find("/var/log/vantorel/quorvex_stats.json"), std::string::npos) << help;
   for (const auto& s : config::RegisteredSettings()) {
     SCOPED_TRACE(s.Key);
@@ -90,12 +94,36 @@ TEST(CommandLine, HelpNamesSourcesInPrecedenceFilesAndEveryVariable) {
   EXPECT_NE(help.find("VANTOREL_SERVICE_QUORVEX_KAFKA_BATCH_SIZE"), std::string::npos);
 }
 
+TEST(CommandLine, WhereTextNamesTheFilesTheServiceWrites) {
+  struct Case {
+    const char* logFile;
+    const char* statsFile;
+    const char* want;
+  } cases[] = {
+      {"/var/log/vantorel/quorvex.log", "/var/log/vantorel/quorvex_stats.json",
+       "quorvex: log to /var/log/vantorel/quorvex_error.log, statistics to /var/log/vantorel/quorvex_stats.json\n"},
+      {"/srv/x.d/quorvex", "/srv/s.json", "quorvex: log to /srv/x_error.d/quorvex, statistics to /srv/s.json\n"},
+      {"stderr", "", "quorvex: log to standard error, statistics to no file\n"},
+      {"", "/tmp/s.json", "quorvex: log to standard error, statistics to /tmp/s.json\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.logFile);
+    config::Set(kPrefix + "log/file", c.logFile);
+    config::Set(kPrefix + "stats/file", c.statsFile);
+    EXPECT_EQ(WhereText(), c.want);
+  }
+  config::ResetForTesting();
+}
+
 class CheckTest : public ::testing::Test {
  protected:
   void SetUp() override {
     config::ResetForTesting();
     // The default stats folder need not exist on a build machine.
     config::Set(kPrefix + "stats/file", (dir_.path() / "stats.json").string());
+    // The default security protocol needs credentials (see below).
+    config::Set(kPrefix + "kafka/username", "quorvex");
+    config::Set(kPrefix + "kafka/password", "hunter2");
   }
   void TearDown() override { config::ResetForTesting(); }
   TempDir dir_;
@@ -113,18 +141,37 @@ TEST_F(CheckTest, OneLinePerSettingTheServiceWouldNotTakeAsItIs) {
   } cases[] = {
       {"kafka/compression", "brotli", "kafka/compression = \"brotli\": not one of none, gzip"},
       {"kafka/compression", "GZIP", ""},
-      {"kafka/security_protocol", "tls", "kafka producer: unknown kafka security protocol \"tls\""},
-      {"kafka/required_acks", "2", "kafka producer: unknown kafka required acks \"2\""},
+      {"kafka/security_protocol", "tls",
+       "kafka producer: unknown kafka security protocol \"tls\" (allowed: sasl_ssl, ssl, sasl_plaintext, plaintext)"},
+      {"kafka/security_protocol", "plaintext", ""},
+      {"kafka/required_acks", "2", "kafka producer: unknown kafka required acks \"2\" (allowed: 0, 1, all or -1)"},
       {"kafka/required_acks", "all", ""},
       {"kafka/timeout", "ten seconds", "kafka/timeout = \"ten seconds\": not a duration"},
       {"kafka/timeout", "-1s", "kafka/timeout = \"-1s\": negative duration"},
+      {"kafka/timeout", "10", "kafka/timeout = \"10\": no unit, so read as 10 nanoseconds"},
+      {"kafka/timeout", "1500ms", ""},
       {"server/timeout", "0", ""},
+      {"kafka/topic", "", "kafka/topic = \"\": empty"},
+      {"kafka/addr", "", "kafka/addr = \"\": empty"},
+      {"kafka/password", "", "kafka/password = \"\": empty, and security protocol \"sasl_ssl\" needs"},
       {"kafka/port", "70000", "kafka/port = \"70000\": not a port"},
       {"kafka/port", "0x2384", ""},
       {"ruvo/port", "-1", "ruvo/port = \"-1\": not a port"},
+      {"ruvo/host", "", "ruvo/host = \"\": empty"},
       {"ruvo/workers", "four", "ruvo/workers = \"four\": not an integer"},
-      {"ruvo/workers", "0", ""},
+      {"ruvo/workers", "0", "ruvo/workers = \"0\": not 1 or more"},
+      {"ruvo/workers", "-2", "ruvo/workers = \"-2\": not 1 or more"},
+      {"ruvo/workers", "1", ""},
+      {"ruvo/rebind_interval", "1fortnight", "ruvo/rebind_interval = \"1fortnight\": not a duration"},
+      {"ruvo/rebind_interval", "0", ""},
+      {"ruvo/max_message_bytes", "lots", "ruvo/max_message_bytes = \"lots\": not an unsigned integer"},
+      {"log/size", "-1", "log/size = \"-1\": negative size"},
+      {"log/size", "big", "log/size = \"big\": not an integer"},
+      {"log/size", "0", ""},
       {"log/workers", "-1", "log/workers = \"-1\": not an unsigned integer"},
+      {"server/max_connections", "many", "server/max_connections = \"many\": not an unsigned integer"},
+      {"trace/interval", "soon", "trace/interval = \"soon\": not a duration"},
+      {"trace/disable", "maybe", "trace/disable = \"maybe\": not a boolean"},
       {"vantorel/maintenance", "yes", "vantorel/maintenance = \"yes\": not a boolean"},
       {"log/level", "verbose", "log/level = \"verbose\": not one of none"},
       {"log/level", "DEBUG", ""},
@@ -155,6 +202,43 @@ TEST_F(CheckTest, OneLinePerSettingTheServiceWouldNotTakeAsItIs) {
     }
     SetUp();
   }
+}
+
+// librdkafka refuses a SASL producer without a user name and a password, so the
+// defaults (sasl_ssl, no credentials) do not make a service that starts.
+TEST_F(CheckTest, SaslNeedsBothCredentials) {
+  struct Case {
+    const char* protocol;
+    const char* username;
+    const char* password;
+    std::vector<std::string> flagged;  // the keys of the credential lines, in order
+  } cases[] = {
+      {"sasl_ssl", "", "", {"kafka/username", "kafka/password"}},
+      {"SASL_PLAINTEXT", "quorvex", "", {"kafka/password"}},
+      {"sasl_ssl", "", "hunter2", {"kafka/username"}},
+      {"tls", "", "", {"kafka/username", "kafka/password"}},  // unknown: the producer uses sasl_ssl
+      {"ssl", "", "", {}},
+      {"plaintext", "", "", {}},
+      {"sasl_ssl", "quorvex", "hunter2", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.protocol) + " user=" + c.username + " password=" + c.password);
+    config::Set(kPrefix + "kafka/security_protocol", c.protocol);
+    config::Set(kPrefix + "kafka/username", c.username);
+    config::Set(kPrefix + "kafka/password", c.password);
+    std::vector<std::string> flagged;
+    for (const auto& line : CheckSettings()) {
+      EXPECT_EQ(line.find("hunter2"), std::string::npos) << line;
+      if (line.starts_with("kafka producer: ")) continue;
+      ASSERT_TRUE(line.starts_with(kPrefix)) << line;
+      flagged.push_back(line.substr(kPrefix.size(), line.find(' ') - kPrefix.size()));
+      EXPECT_NE(line.find("would not start"), std::string::npos) << line;
+    }
+    EXPECT_EQ(flagged, c.flagged);
+  }
+  config::ResetForTesting();
+  config::Set(kPrefix + "stats/file", (dir_.path() / "stats.json").string());
+  EXPECT_EQ(CheckSettings().size(), 2u) << "the defaults have no Kafka credentials";
 }
 
 TEST_F(CheckTest, ReportShowsEverySettingWithItsSourceAndNoSecret) {

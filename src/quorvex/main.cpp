@@ -158,6 +158,7 @@ int run() {
 
   closeLog(*log);
   log = logger::Log::New();
+  std::cerr << cli::WhereText() << std::flush;
 
   auto created = server::Server::New(log);
   if (!created) {

@@ -52,6 +52,10 @@ class RecordingLogger final : public logger::Logger {
     }
     return out;
   }
+  void Clear() {
+    std::lock_guard lock(mu_);
+    entries_.clear();
+  }
 
  private:
   mutable std::mutex mu_;

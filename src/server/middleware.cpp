@@ -2,7 +2,6 @@
 
 #include <opentracing/propagation.h>
 
-#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <set>
@@ -289,7 +288,6 @@ Handler StatsHandler(Server& s, std::string method, std::string label, Handler n
 Handler LogHandler(Server& s, Handler next) {
   return [&s, next = std::move(next)](ResponseWriter& w, Request& r) {
     auto start = std::chrono::steady_clock::now();
-    r.header.Set(kStatusHeader, "200");
     std::string remote = r.header.Get("X-Forwarded-For");
     if (remote.empty()) remote = r.remote_addr;
     platform::Ctx ctx = request::WithValue(requestCtx(r), ContextKey::Remote, remote);
@@ -304,15 +302,10 @@ Handler LogHandler(Server& s, Handler next) {
 
     callWith(next, w, r, ctx);
 
-    int status = 0;
-    std::string text = r.header.Get(kStatusHeader);
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), status);
-    if (ec != std::errc() || end != text.data() + text.size() || text.empty()) {
-      status = 0;
-      auto err = errors::Wrap(NewError("parsing \"" + text + "\": invalid syntax"), errors::ErrInvalidHeader,
-                              "unable to retrieve status code from header");
-      s.Log()->Write(ctx, logger::WARN, err, &fields, "unable to retrieve status code from header");
-    }
+    // The status the client gets: the one written, or the 200 the server sends
+    // for a route that wrote none. Routes answer 503 or 204 on their own, and a
+    // status handed over in a request header would miss those.
+    int status = w.status();
     fields["latency"] = platform::FormatDuration(std::chrono::steady_clock::now() - start);
     fields["status"] = status;
     logger::Level level = status < 300 ? logger::INFO : status < 500 ? logger::WARN : logger::ERROR;

@@ -8,9 +8,9 @@
 // JSON form of its errors::Error, logs it, counts it under the request's endpoint
 // and marks the request's span.
 //
-// The logging step learns a request's status from the request header
-// "X-Vantorel-Status-Code": it sets "200" before the route runs and RespondError
-// overwrites it, so a route that answers another status on its own is logged as 200.
+// The logging step logs the status the response was given, whoever wrote it: a
+// route that answers 503 or 204 on its own is logged with that status. RespondError
+// also puts the error's status into the request header "X-Vantorel-Status-Code".
 //
 // Every step runs on the HTTP server's thread of the request and keeps no state
 // between requests. A step gives the inner steps the request with its own context
@@ -38,7 +38,7 @@ using platform::http::Handler;
 using platform::http::Request;
 using platform::http::ResponseWriter;
 
-// The request header that carries a request's status from the route to the logging step.
+// The request header RespondError sets to the status of the error it answered.
 inline constexpr std::string_view kStatusHeader = "X-Vantorel-Status-Code";
 
 // The whole chain for one route: label names the route in statistics and spans,

@@ -123,13 +123,13 @@ TEST_F(MiddlewareTest, ErrorsForPathsThatAreNoRouteAreCountedTogether) {
   EXPECT_TRUE(stat("status_code", "404", "health").has_value());
 }
 
-TEST_F(MiddlewareTest, AStatusAnsweredWithoutRespondErrorIsLoggedAs200) {
+TEST_F(MiddlewareTest, AStatusAnsweredWithoutRespondErrorIsLoggedAsSent) {
   srv_->SetHealth(503);
   EXPECT_EQ(Get("/health").Status, 503);
   auto processed = log_->With("request processed");
   ASSERT_EQ(processed.size(), 1u);
-  EXPECT_EQ(processed[0].Data["status"], 200);
-  EXPECT_EQ(processed[0].Level, logger::INFO);
+  EXPECT_EQ(processed[0].Data["status"], 503);
+  EXPECT_EQ(processed[0].Level, logger::ERROR);
 }
 
 // Handlers called directly, for what a client cannot see.
@@ -145,19 +145,37 @@ class ChainTest : public AdminTest {
   }
 };
 
-TEST_F(ChainTest, AnUnreadableStatusHeaderIsWarnedAndLoggedAsZero) {
-  auto h = LogHandler(*srv_, [](ResponseWriter& w, Request& r) { r.header.Set(kStatusHeader, "abc"); });
-  auto r = request("GET", "/x");
-  platform::http::ResponseWriter w;
-  h(w, r);
-  auto warned = log_->With("unable to retrieve status code from header");
-  ASSERT_EQ(warned.size(), 1u);
-  EXPECT_EQ(warned[0].Level, logger::WARN);
-  ASSERT_NE(warned[0].Err, nullptr);
-  auto processed = log_->With("request processed");
-  ASSERT_EQ(processed.size(), 1u);
-  EXPECT_EQ(processed[0].Data["status"], 0);
-  EXPECT_EQ(processed[0].Level, logger::INFO);
+// What the route wrote decides the logged status and level; a status header set
+// on the request does not.
+TEST_F(ChainTest, TheStatusWrittenIsLoggedWhateverTheStatusHeaderSays) {
+  struct Case {
+    int written;  // 0: the route writes nothing
+    const char* header;
+    int logged;
+    logger::Level level;
+  } cases[] = {
+      {0, "", 200, logger::INFO},
+      {204, "", 204, logger::INFO},
+      {0, "abc", 200, logger::INFO},
+      {404, "200", 404, logger::WARN},
+      {503, "", 503, logger::ERROR},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.written) + " header=" + c.header);
+    log_->Clear();
+    auto h = LogHandler(*srv_, [&c](ResponseWriter& w, Request& r) {
+      if (*c.header) r.header.Set(kStatusHeader, c.header);
+      if (c.written) w.WriteHeader(c.written);
+    });
+    auto r = request("GET", "/x");
+    platform::http::ResponseWriter w;
+    h(w, r);
+    EXPECT_TRUE(log_->With("unable to retrieve status code from header").empty());
+    auto processed = log_->With("request processed");
+    ASSERT_EQ(processed.size(), 1u);
+    EXPECT_EQ(processed[0].Data["status"], c.logged);
+    EXPECT_EQ(processed[0].Level, c.level);
+  }
 }
 
 TEST_F(ChainTest, ContextStepStoresServiceAndTraceIDAndRestoresTheCallersContext) {

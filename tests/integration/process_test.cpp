@@ -224,6 +224,82 @@ TEST(Process, ConnectionsWithoutAThreadGet503AndTheServiceLives) {
   unlink(stats.c_str());
 }
 
+// With its log in a file, the terminal gets one line at start: where the log and
+// the statistics go; everything else goes to the file.
+TEST(Process, StartSaysWhereTheLogAndStatisticsGo) {
+  int port = FreePort();
+  auto env = BaseEnv(port);
+  const std::string log = ScratchDir() + "/where-" + std::to_string(port) + ".log";
+  const std::string stats = ScratchDir() + "/stats-" + std::to_string(port) + ".json";
+  SetEnv(env, "VANTOREL_SERVICE_QUORVEX_LOG_FILE=" + log);
+  Service svc(env);
+  const std::string errorLog = ScratchDir() + "/where-" + std::to_string(port) + "_error.log";
+  const std::string where = "quorvex: log to " + errorLog + ", statistics to " + stats + "\n";
+  ASSERT_TRUE(svc.WaitFor(where)) << svc.Output();
+  for (int i = 0; i < 500; i++) {  // serving: the listener is open
+    if (int fd = ConnectTo(port); fd >= 0) {
+      close(fd);
+      break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  svc.Signal(SIGTERM);
+  EXPECT_EQ(svc.Wait(), 0);
+  EXPECT_EQ(svc.Output(), where);
+  std::ifstream file(errorLog);
+  std::stringstream logged;
+  logged << file.rdbuf();
+  EXPECT_NE(logged.str().find("server listening on 127.0.0.1:" + std::to_string(port)), std::string::npos)
+      << logged.str();
+}
+
+// The "request processed" line of the one request for target in out.
+std::string ProcessedLine(const std::string& out, const std::string& target) {
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("quorvex: request processed ") != std::string::npos &&
+        line.find("\"uri\":\"" + target + "\"") != std::string::npos) {
+      return line;
+    }
+  }
+  return {};
+}
+
+// The request log shows the status the client got, also when a route answers
+// other than 200 on its own (not ready: no broker and no Kafka to be had).
+TEST(Process, RequestLogShowsTheStatusSent) {
+  int port = FreePort();
+  auto env = BaseEnv(port);
+  SetEnv(env, "VANTOREL_SERVICE_QUORVEX_RUVO_HOST=127.0.0.1");
+  SetEnv(env, "VANTOREL_SERVICE_QUORVEX_RUVO_PORT=" + std::to_string(FreePort()));
+  Service svc(env);
+  ASSERT_TRUE(svc.WaitFor("server listening on")) << svc.Output();
+  struct Case {
+    const char* target;
+    const char* status;
+    const char* level;
+  } cases[] = {
+      {"/ready", "503", "[ERROR]"},
+      {"/health", "200", "[INFO ]"},
+      {"/no-such-route", "404", "[WARN ]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    std::string answer = HttpRequest(port, "GET", c.target);
+    ASSERT_TRUE(answer.starts_with(std::string("HTTP/1.1 ") + c.status + " ")) << answer.substr(0, 200);
+    std::string line;
+    for (int i = 0; i < 500 && line.empty(); i++) {
+      line = ProcessedLine(svc.Output(), c.target);
+      if (line.empty()) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_FALSE(line.empty()) << svc.Output();
+    EXPECT_NE(line.find(std::string("\"status\":") + c.status + ","), std::string::npos) << line;
+    EXPECT_NE(line.find(c.level), std::string::npos) << line;
+  }
+  svc.Signal(SIGTERM);
+  EXPECT_EQ(svc.Wait(), 0) << svc.Output();
+}
+
 TEST(Process, TakenPortLogsServerErrorTwiceAndExitsZero) {
   int blocker = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in sa{};
