@@ -31,6 +31,9 @@ BundleMetric FieldsOf(const pb::Metric& m) {
   return f;
 }
 
+// The helpers below are inline: the reader is one loop over the bytes, which
+// costs a call per field otherwise.
+
 bool UsualBundle::Decode(std::string_view bytes) {
   in_ = bytes.data();
   end_ = in_ + bytes.size();
@@ -47,7 +50,7 @@ bool UsualBundle::Decode(std::string_view bytes) {
   return true;
 }
 
-bool UsualBundle::varint(std::uint64_t& v) {
+inline bool UsualBundle::varint(std::uint64_t& v) {
   v = 0;
   for (int shift = 0; shift < 70; shift += 7) {
     if (in_ == end_) return false;
@@ -61,7 +64,7 @@ bool UsualBundle::varint(std::uint64_t& v) {
 
 // Every tag of the schema takes one byte; a longer (over-long) encoding is left
 // to the generated parser.
-bool UsualBundle::tag(std::uint64_t& t) {
+inline bool UsualBundle::tag(std::uint64_t& t) {
   if (in_ == end_ || static_cast<unsigned char>(*in_) >= 0x80) return false;
   t = static_cast<unsigned char>(*in_++);
   return true;
@@ -69,7 +72,7 @@ bool UsualBundle::tag(std::uint64_t& t) {
 
 // A length in at most three bytes (below 2 MiB): longer ones are left to the
 // generated parser, which has its own limits.
-bool UsualBundle::sized(std::string_view& out) {
+inline bool UsualBundle::sized(std::string_view& out) {
   const char* start = in_;
   std::uint64_t n;
   if (!varint(n) || in_ - start > 3 || n > static_cast<std::uint64_t>(end_ - in_)) return false;
@@ -80,7 +83,7 @@ bool UsualBundle::sized(std::string_view& out) {
 
 // The wire format stores fixed-width values little-endian, whatever the host's
 // byte order.
-bool UsualBundle::fixed64(std::uint64_t& v) {
+inline bool UsualBundle::fixed64(std::uint64_t& v) {
   if (end_ - in_ < 8) return false;
   std::memcpy(&v, in_, sizeof v);
   if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
@@ -88,7 +91,7 @@ bool UsualBundle::fixed64(std::uint64_t& v) {
   return true;
 }
 
-bool UsualBundle::metric(std::string_view body, BundleMetric& m) {
+inline bool UsualBundle::metric(std::string_view body, BundleMetric& m) {
   const char* const outer_end = end_;
   end_ = in_;
   in_ = body.data();
