@@ -34,7 +34,7 @@ constexpr std::size_t kKeptBufferBytes = 64 * 1024;
 
 }  // namespace
 
-ParseResult BundleReader::Read(std::string_view record, ConfiguredTopic& topic, RecordSink& sink) {
+ParseResult ParseB2(std::string_view record, ConfiguredTopic& topic, RecordSink& sink, BundleReader& reader) {
   std::string_view f[9];
   if (SplitN(record, '\t', f) < 9) {
     return Failed(errors::New(errors::ErrInvalidValue, WithRecord("invalid metric data B2 record: ", record)));
@@ -44,9 +44,9 @@ ParseResult BundleReader::Read(std::string_view record, ConfiguredTopic& topic, 
 
   // The room of the decoded bytes is kept for the next record, unless a large
   // one made it grow.
-  if (decoded_.capacity() > kKeptBufferBytes) std::string().swap(decoded_);
-  const std::string& bytes = decoded_;
-  if (error err = platform::Base64Decode(f[8], &decoded_)) {
+  if (reader.decoded.capacity() > kKeptBufferBytes) std::string().swap(reader.decoded);
+  const std::string& bytes = reader.decoded;
+  if (error err = platform::Base64Decode(f[8], &reader.decoded)) {
     return Failed(errors::Wrap(err, errors::ErrInvalidValue, WithRecord("unable to decode base64 string data: ", record)));
   }
 
@@ -56,8 +56,8 @@ ParseResult BundleReader::Read(std::string_view record, ConfiguredTopic& topic, 
   alignas(std::max_align_t) char block[8192];
   std::optional<google::protobuf::Arena> arena;
   std::vector<BundleMetric> general;
-  if (usual_.Decode(bytes)) {
-    metrics = usual_.Metrics();
+  if (reader.usual.Decode(bytes)) {
+    metrics = reader.usual.Metrics();
   } else {
     google::protobuf::ArenaOptions options;
     options.initial_block = block;

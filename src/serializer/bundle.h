@@ -8,8 +8,8 @@
 // whose type is unknown, fails the whole bundle and counts all its metrics as
 // dropped.
 //
-// Thread-safety: none; one reader per thread. A reader keeps only room (the
-// decoded bytes' buffer) from one record to the next, never a result.
+// Thread-safety: none for a BundleReader, which keeps only room (the decoded
+// bytes' buffer) from one record to the next, never a result; one per thread.
 #pragma once
 
 #include <string>
@@ -21,15 +21,15 @@
 
 namespace quorvex::serializer {
 
-class BundleReader {
- public:
-  // topic gives the default topic of the records, which go to sink; the result
-  // holds the dropped count and the error (after which the sink's records are void).
-  [[nodiscard]] ParseResult Read(std::string_view record, ConfiguredTopic& topic, RecordSink& sink);
-
- private:
-  std::string decoded_;  // the bundle's bytes, its room kept for the next record
-  UsualBundle usual_;
+// What a B2 reader keeps from one record to the next: room, never a result.
+// One per thread; ParseB2 uses it.
+struct BundleReader {
+  std::string decoded;  // the bundle's bytes, its room kept for the next record
+  UsualBundle usual;
 };
+
+// topic gives the default topic of the records, which go to sink; the result
+// holds the dropped count and the error (after which the sink's records are void).
+[[nodiscard]] ParseResult ParseB2(std::string_view record, ConfiguredTopic& topic, RecordSink& sink, BundleReader& reader);
 
 }  // namespace quorvex::serializer

@@ -129,25 +129,6 @@ std::string WithRecord(std::string_view what, std::string_view record) {
   return msg;
 }
 
-MetricKind KindOf(char type) {
-  switch (type) {
-    case 'i':
-    case 'I':
-    case 'l':
-    case 'L':
-    case 'n':
-      return MetricKind::Numeric;
-    case 's':  // text
-    case 'h':  // histograms
-    case 'H':
-    case '0':
-    case '\0':
-      return MetricKind::Dropped;
-    default:
-      return MetricKind::Unknown;
-  }
-}
-
 std::size_t SplitN(std::string_view s, char sep, std::span<std::string_view> out) {
   const char* const base = s.data();
   const std::size_t len = s.size();

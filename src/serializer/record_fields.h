@@ -37,7 +37,24 @@ enum class MetricKind {
   Dropped,  // s (text), h H (histograms), 0 and NUL: no record, counted dropped
   Unknown,  // any other: the record fails
 };
-MetricKind KindOf(char type);
+inline MetricKind KindOf(char type) {
+  switch (type) {
+    case 'i':
+    case 'I':
+    case 'l':
+    case 'L':
+    case 'n':
+      return MetricKind::Numeric;
+    case 's':  // text
+    case 'h':  // histograms
+    case 'H':
+    case '0':
+    case '\0':
+      return MetricKind::Dropped;
+    default:
+      return MetricKind::Unknown;
+  }
+}
 
 // Cuts s at sep into at most out.size() pieces (the last one keeps the rest,
 // separators included) and returns how many were found. Sixteen bytes at a time

@@ -45,7 +45,7 @@ namespace {
 ParseResult parse(std::string_view record, ConfiguredTopic& topic, RecordSink& sink, BundleReader& bundles) {
   std::string_view kind = record.substr(0, record.find('\t'));
   if (kind == "M") return parseM(record, topic, sink);
-  if (kind == "B2") return bundles.Read(record, topic, sink);
+  if (kind == "B2") return ParseB2(record, topic, sink, bundles);
   if (kind == "H1") return {{}, 1, nullptr};
   return invalid("unknown metric data record type: ", record);
 }
