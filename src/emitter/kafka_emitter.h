@@ -74,6 +74,10 @@ class KafkaEmitter {
   // network. A producer that could not be made is not ready and gives its error.
   ConnectionState Connection() const;
 
+  // Records waiting for a producer that can write stop waiting and are counted
+  // as refused (see KafkaWriter::StopWaiting); for an orderly stop.
+  void StopWaiting();
+
  private:
   // One written batch: counts it, and logs a failed one at ERROR.
   void completion(std::span<const Message> batch, const error& err);

@@ -115,6 +115,7 @@ TEST_F(CheckTest, OneLinePerSettingTheServiceWouldNotTakeAsItIs) {
       {"kafka/compression", "GZIP", ""},
       {"kafka/security_protocol", "tls", "kafka producer: unknown kafka security protocol \"tls\""},
       {"kafka/required_acks", "2", "kafka producer: unknown kafka required acks \"2\""},
+      {"kafka/idempotence", "maybe", "kafka producer: unknown kafka idempotence \"maybe\""},
       {"kafka/required_acks", "all", ""},
       {"kafka/timeout", "ten seconds", "kafka/timeout = \"ten seconds\": not a duration"},
       {"kafka/timeout", "-1s", "kafka/timeout = \"-1s\": negative duration"},
