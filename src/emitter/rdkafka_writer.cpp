@@ -6,9 +6,11 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -449,8 +451,8 @@ class RdKafkaWriter final : public KafkaWriter {
       std::lock_guard lock(conn_mu_);
       conn_ = {.Ready = false, .BrokersUp = 0, .Error = "kafka: producer failed: " + reason};
     }
-    const bool idempotent = platform::ToLowerASCII(settings_.Idempotence) != "false" && !without_idempotence_;
-    if (idempotent && refusesIdempotence(why) && platform::ToLowerASCII(settings_.Idempotence) == "auto") {
+    const bool was_idempotent = idempotent(settings_) && !without_idempotence_;
+    if (was_idempotent && refusesIdempotence(why) && platform::ToLowerASCII(settings_.Idempotence) == "auto") {
       // The cluster has no idempotent producer for us: one without it still
       // writes, at the price of a record written twice when a request is resent.
       without_idempotence_ = true;
@@ -474,6 +476,11 @@ class RdKafkaWriter final : public KafkaWriter {
       polled_ = nullptr;
     }
     owned_.reset();
+  }
+
+  int timeoutMs() const {
+    return static_cast<int>(std::min<std::int64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(timeout_).count(), std::numeric_limits<int>::max()));
   }
 
   platform::Duration nextBackoff() const {
@@ -592,7 +599,17 @@ class RdKafkaWriter final : public KafkaWriter {
     }
     alive_.store(false);
     if (owned_) {
+      // rd_kafka_flush sends the batches at once, without waiting out their
+      // linger, but with delivery reports as events it does not serve them:
+      // this thread does, meanwhile. Without a thread to spare, the batches go
+      // when their linger ends, within the timeout or not.
+      std::optional<std::thread> flusher;
+      try {
+        flusher.emplace([rk = owned_->rk, ms = timeoutMs()] { rd_kafka_flush(rk, ms); });
+      } catch (const std::system_error&) {
+      }
       drain(platform::Clock::now() + timeout_);
+      if (flusher) flusher->join();
       if (owned_->busy()) {
         rd_kafka_purge(owned_->rk, RD_KAFKA_PURGE_F_QUEUE | RD_KAFKA_PURGE_F_INFLIGHT);
         drain(platform::Clock::now() + std::chrono::milliseconds(kPurgeReportMs));
