@@ -38,8 +38,8 @@ struct ProducerSettings {
   std::int64_t MaxRequestBytes = 1000000;
   // "kafka/batch_linger": how long an incomplete batch waits before it is written.
   platform::Duration BatchLinger = std::chrono::milliseconds(100);
-  // "kafka/timeout": socket reads and writes, connection set-up, idle connections,
-  // and how long Close may spend writing what is pending.
+  // "kafka/timeout": socket reads and writes, connection set-up, and how long
+  // Close may spend writing what is pending. Idle connections stay open.
   platform::Duration Timeout = std::chrono::seconds(10);
   // "kafka/required_acks": "0" (nothing confirmed: a record counts as sent once
   // it is written to the connection), "1" (the partition leader stored it) or
