@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # End-to-end throughput, and memory while Kafka is unreachable.
 #
-#   bench/e2e_throughput.sh [--records N] [--pairs P] [--build DIR] [--profile DIR]
+#   bench/e2e_throughput.sh [--records N] [--pairs P] [--acks A] [--build DIR] [--profile DIR]
 #     quorvex moves N generated records (M and B2, one metric each) from a local
 #     broker (ruvo-sim, injecting as fast as the subscribers take them) into a
 #     local Kafka (kafka-mock). In the same run, kcat produces the same N export
@@ -10,8 +10,10 @@
 #     topics' end offsets from the first record seen to the last; P pairs (default
 #     3) run in turn and the median of their ratios is reported, with the CPU
 #     seconds (user + system) each spent per million records, which load moves
-#     less than rates. --profile records quorvex's CPU profile of every pair with
-#     perf (call graphs) into DIR.
+#     less than rates. --acks sets "kafka/required_acks" ("all", the service's
+#     default, "1" or "0") for quorvex and the same acknowledgement (and, with
+#     "all", idempotence) for kcat. --profile records quorvex's CPU profile of
+#     every pair with perf (call graphs) into DIR.
 #
 #   bench/e2e_throughput.sh --allocations [--records N] [--build DIR]
 #     Heap allocations of quorvex per record: it moves N/10 and then N records
@@ -35,6 +37,7 @@ cd "$(dirname "$0")/.."
 
 records=2000000
 pairs=3
+acks=all
 build=build/release
 kafka_down=0
 profile=
@@ -44,12 +47,13 @@ while [ $# -gt 0 ]; do
   case "$1" in
     --records) records="$2"; shift ;;
     --pairs) pairs="$2"; shift ;;
+    --acks) acks="$2"; shift ;;
     --build) build="$2"; shift ;;
     --profile) profile="$2"; shift ;;
     --allocations) allocations=1 ;;
     --instructions) instructions=1; [ "$records" = 2000000 ] && records=100000 ;;
     --kafka-down) kafka_down="$2"; shift ;;
-    -h|--help) sed -n '2,33p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,34p' "$0"; exit 0 ;;
     *) echo "e2e_throughput: unknown option $1" >&2; exit 2 ;;
   esac
   shift
@@ -133,6 +137,7 @@ start_pipeline() {
       VANTOREL_SERVICE_QUORVEX_KAFKA_ADDR="$kafka_host" \
       VANTOREL_SERVICE_QUORVEX_KAFKA_PORT="$kafka_port" \
       VANTOREL_SERVICE_QUORVEX_KAFKA_SECURITY_PROTOCOL=plaintext \
+      VANTOREL_SERVICE_QUORVEX_KAFKA_REQUIRED_ACKS="$acks" \
       VANTOREL_SERVICE_QUORVEX_SERVER_ADDRESS="127.0.0.1:$admin_port" \
       VANTOREL_SERVICE_QUORVEX_LOG_FILE="$work/quorvex.log" \
       VANTOREL_SERVICE_QUORVEX_STATS_FILE="$work/quorvex_stats.json" \
@@ -170,12 +175,17 @@ fi
 
 # kcat_produce FILE TOPIC: the reference producer, with the producer properties
 # quorvex sets by default (batching, linger, queue and request limits, no
-# acknowledgement, no compression).
+# compression) and the acknowledgement of --acks.
+kcat_acks=(-X request.required.acks=0)
+case "$acks" in
+  all|-1) kcat_acks=(-X request.required.acks=-1 -X enable.idempotence=true) ;;
+  1) kcat_acks=(-X request.required.acks=1) ;;
+esac
 kcat_produce() {
-  "${wrap[@]}" kcat -P -b "$bootstrap" -t "$2" \
+  "${wrap[@]}" kcat -P -b "$bootstrap" -t "$2" "${kcat_acks[@]}" \
     -X batch.num.messages=131071 -X linger.ms=100 -X batch.size=1000000 -X message.max.bytes=1000000 \
     -X queue.buffering.max.messages=262142 -X queue.buffering.max.kbytes=65536 \
-    -X sticky.partitioning.linger.ms=0 -X request.required.acks=0 -X compression.codec=none \
+    -X sticky.partitioning.linger.ms=0 -X compression.codec=none \
     -l "$1"
 }
 

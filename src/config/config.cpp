@@ -26,6 +26,7 @@ constexpr std::string_view kKafkaLogError = "vantorel/service/quorvex/kafka/log_
 constexpr std::string_view kKafkaSecurityProtocol = "vantorel/service/quorvex/kafka/security_protocol";
 constexpr std::string_view kKafkaCAFile = "vantorel/service/quorvex/kafka/ca_file";
 constexpr std::string_view kKafkaRequiredAcks = "vantorel/service/quorvex/kafka/required_acks";
+constexpr std::string_view kKafkaIdempotence = "vantorel/service/quorvex/kafka/idempotence";
 constexpr std::string_view kKafkaMaxRequestBytes = "vantorel/service/quorvex/kafka/max_request_bytes";
 
 constexpr std::string_view kRuvoHost = "vantorel/service/quorvex/ruvo/host";
@@ -90,7 +91,8 @@ const Values& Defaults() {
       {std::string(kKafkaLogError), "true"},
       {std::string(kKafkaSecurityProtocol), "sasl_ssl"},
       {std::string(kKafkaCAFile), ""},
-      {std::string(kKafkaRequiredAcks), "0"},
+      {std::string(kKafkaRequiredAcks), "all"},
+      {std::string(kKafkaIdempotence), "auto"},
       {std::string(kKafkaMaxRequestBytes), "1000000"},
       {"vantorel/service/quorvex/kafka/balancer", "leastbytes"},
 
@@ -212,6 +214,7 @@ bool KafkaLogError() { return ToBool(read(kKafkaLogError)); }
 std::string KafkaSecurityProtocol() { return platform::ToLowerASCII(read(kKafkaSecurityProtocol)); }
 std::string KafkaCAFile() { return read(kKafkaCAFile); }
 std::string KafkaRequiredAcks() { return read(kKafkaRequiredAcks); }
+std::string KafkaIdempotence() { return platform::ToLowerASCII(read(kKafkaIdempotence)); }
 std::int64_t KafkaMaxRequestBytes() { return ToInt64(read(kKafkaMaxRequestBytes)); }
 
 std::string RuvoHost() { return read(kRuvoHost); }

@@ -48,7 +48,13 @@ bool KafkaLogDebug();                   // "kafka/log_debug", "false"
 bool KafkaLogError();                   // "kafka/log_error", "true"
 std::string KafkaSecurityProtocol();    // "kafka/security_protocol", "sasl_ssl"; lower-cased
 std::string KafkaCAFile();              // "kafka/ca_file", "": extra CA bundle for the brokers
-std::string KafkaRequiredAcks();        // "kafka/required_acks", "0"
+// "kafka/required_acks", "all": "0" (nothing confirmed), "1" (the partition
+// leader stored it) or "all" (every in-sync replica stored it).
+std::string KafkaRequiredAcks();
+// "kafka/idempotence", "auto"; lower-cased. With "all": "auto" uses the
+// idempotent producer where the cluster offers it, "true" insists on it,
+// "false" never uses it.
+std::string KafkaIdempotence();
 // "kafka/max_request_bytes", "1000000": the largest produce request sent to a
 // cluster; clusters in their default set-up refuse anything larger.
 std::int64_t KafkaMaxRequestBytes();

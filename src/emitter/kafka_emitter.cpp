@@ -17,6 +17,19 @@ std::shared_ptr<KafkaEmitter> NewKafkaEmitter(std::shared_ptr<logger::Logger> lo
   ProducerSettings settings = ReadProducerSettings();
   if (config::KafkaLogDebug()) settings.DebugLog = [log](std::string_view line) { log->Debugf("{}", line); };
   if (config::KafkaLogError()) settings.ErrorLog = [log](std::string_view line) { log->Errorf("{}", line); };
+  settings.StateLog = [log](StateLevel level, std::string_view line) {
+    switch (level) {
+      case StateLevel::Error:
+        log->Errorf("{}", line);
+        break;
+      case StateLevel::Warn:
+        log->Warnf("{}", line);
+        break;
+      case StateLevel::Info:
+        log->Infof("{}", line);
+        break;
+    }
+  };
   // A warning quotes a configured value; should the password have been put there
   // by mistake, it stays out of the log.
   for (const std::string& warning : ProducerProperties(settings).Warnings) {
@@ -82,6 +95,10 @@ ConnectionState KafkaEmitter::Connection() const {
     return {.Ready = false, .BrokersUp = 0, .Error = e ? e->Msg : ErrorText(create_err_)};
   }
   return w_->Connection();
+}
+
+void KafkaEmitter::StopWaiting() {
+  if (w_) w_->StopWaiting();
 }
 
 void KafkaEmitter::completion(std::span<const Message> batch, const error& err) {

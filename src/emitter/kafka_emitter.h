@@ -10,6 +10,12 @@
 // what is pending; "kafka/log_debug" (default false) and "kafka/log_error" (default
 // true) attach the producer's debug and error output to Debugf and Errorf of the
 // logger; "kafka/topic" is looked up at start so its first records do not wait.
+// The writer's own reports on the producer (a fatal error, a fallback without
+// idempotence, an outage and its end) go to Errorf, Warnf and Infof.
+//
+// While no producer can write (after a fatal error, until the next one takes
+// over), SendMetric waits: its caller, a broker client's handler, takes no more
+// records meanwhile. StopWaiting ends such waits for an orderly stop.
 //
 // Thread-safety: SendMetric may run on any number of threads at once and takes no
 // lock: the writer is fixed at construction, and its Close waits for running
@@ -73,6 +79,10 @@ class KafkaEmitter {
   // The producer's broker connections (see ConnectionState); never waits on the
   // network. A producer that could not be made is not ready and gives its error.
   ConnectionState Connection() const;
+
+  // Records waiting for a producer that can write stop waiting and are counted
+  // as refused (see KafkaWriter::StopWaiting); for an orderly stop.
+  void StopWaiting();
 
  private:
   // One written batch: counts it, and logs a failed one at ERROR.

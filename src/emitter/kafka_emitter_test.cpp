@@ -274,5 +274,13 @@ TEST(BrokersUp, CountsConnectedBrokersOnly) {
   }
 }
 
+TEST(ReadStats, ReadsTheIdempotentProducersState) {
+  const StatsSample s = ReadStats(
+      R"({"brokers":{"a:9092/1":{"source":"learned","state":"UP"}},"eos":{"idemp_state":"WaitPID","producer_id":-1}})");
+  EXPECT_EQ(s.BrokersUp, 1);
+  EXPECT_EQ(s.IdempotenceState, "WaitPID");
+  EXPECT_EQ(ReadStats(R"({"brokers":{}})").IdempotenceState, "");
+}
+
 }  // namespace
 }  // namespace quorvex::emitter

@@ -54,8 +54,9 @@ class KafkaWriter {
 
   // Queues the messages in order. A message the producer cannot queue at once
   // (its local queue is full) is retried until ctx ends, and for at most the
-  // writer's own timeout. Stops at the first message it cannot queue and returns
-  // why; the ones before it stay queued.
+  // writer's own timeout. While no producer can write, it waits for one (see
+  // StopWaiting) until ctx ends. Stops at the first message it cannot queue and
+  // returns why; the ones before it stay queued.
   [[nodiscard]] virtual error WriteMessages(const platform::Ctx& ctx, std::span<const Message> messages) = 0;
 
   // Writes the batches still pending and waits for their outcomes; what is not
@@ -65,6 +66,12 @@ class KafkaWriter {
 
   // The connections as last seen; never waits on the network.
   virtual ConnectionState Connection() const = 0;
+
+  // While no producer can write (one failed and the next is not made yet),
+  // WriteMessages waits for the next one, so that its caller takes no more work
+  // meanwhile. From this call on, such waits end at once with an error, as
+  // they do at Close: for an orderly stop, which must not wait on Kafka.
+  virtual void StopWaiting() {}
 };
 
 }  // namespace quorvex::emitter

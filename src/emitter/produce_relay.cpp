@@ -215,6 +215,7 @@ ProduceRelay::~ProduceRelay() {
     stopping_ = true;
   }
   unstalled_.notify_all();
+  thawed_.notify_all();
   ::shutdown(listener_, SHUT_RDWR);  // wakes the blocked accept
   if (acceptor_.joinable()) acceptor_.join();
   std::vector<std::thread> pumps;
@@ -248,6 +249,27 @@ void ProduceRelay::Stall(bool stalled) {
   if (!stalled) unstalled_.notify_all();
 }
 
+void ProduceRelay::Freeze(bool frozen) {
+  {
+    platform::MutexLock lock(mu_);
+    frozen_ = frozen;
+  }
+  if (!frozen) thawed_.notify_all();
+}
+
+void ProduceRelay::SetDown(bool down) {
+  {
+    platform::MutexLock lock(mu_);
+    down_ = down;
+    if (down) {
+      ++kills_;
+      frozen_ = false;
+      for (int fd : sockets_) ::shutdown(fd, SHUT_RDWR);
+    }
+  }
+  thawed_.notify_all();
+}
+
 void ProduceRelay::acceptLoop() {
   for (;;) {
     const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -264,7 +286,7 @@ void ProduceRelay::acceptLoop() {
     }
     platform::MutexLock lock(mu_);
     sockets_.insert(sockets_.end(), {client, broker});
-    if (stopping_) {
+    if (stopping_ || down_) {
       ::shutdown(client, SHUT_RDWR);
       ::shutdown(broker, SHUT_RDWR);
     }
@@ -277,7 +299,17 @@ void ProduceRelay::pump(int from, int to, bool requests) {
   const std::vector<std::uint8_t> mine = advertised(broker_port_);
   const std::vector<std::uint8_t> theirs = advertised(port_);
   std::vector<std::uint8_t> frame;
+  std::uint64_t kills = 0;
+  if (requests) {
+    platform::MutexLock lock(mu_);
+    kills = kills_;
+  }
   for (;;) {
+    if (requests) {
+      platform::MutexLock lock(mu_);
+      thawed_.wait(lock.native(), [&]() REQUIRES(mu_) { return !frozen_ || kills_ != kills || stopping_; });
+      if (kills_ != kills || stopping_) break;
+    }
     std::uint8_t size_bytes[4];
     if (!readFull(from, size_bytes, sizeof size_bytes)) break;
     const std::int32_t size = int32(size_bytes);

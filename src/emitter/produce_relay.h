@@ -74,6 +74,14 @@ class ProduceRelay {
   // the client still has open.
   void Stall(bool stalled);
 
+  // While frozen, the relay reads no more requests: they stay unread in the
+  // connections, as with a broker that hangs.
+  void Freeze(bool frozen);
+  // Down: every connection is closed at once, with what it had not read, and
+  // new ones are closed as they come, as with a broker that died; up again: the
+  // relay serves new connections on the same port, as a restarted broker does.
+  void SetDown(bool down);
+
  private:
   ProduceRelay(int listener, std::uint16_t port, std::uint16_t broker_port);
   void acceptLoop();
@@ -95,6 +103,10 @@ class ProduceRelay {
   // Produce requests awaiting their answer: client socket and correlation id.
   std::set<std::pair<int, std::int32_t>> awaiting_ GUARDED_BY(mu_);
   std::condition_variable unstalled_;                // stalled_ became false, or stopping_ true
+  bool frozen_ GUARDED_BY(mu_) = false;
+  bool down_ GUARDED_BY(mu_) = false;
+  std::uint64_t kills_ GUARDED_BY(mu_) = 0;          // SetDown(true) calls so far
+  std::condition_variable thawed_;                   // frozen_ became false, kills_ grew, or stopping_ true
 };
 
 }  // namespace quorvex::emitter::testing

@@ -28,6 +28,7 @@ ProducerSettings ReadProducerSettings() {
   s.BatchLinger = config::KafkaBatchLinger();
   s.Timeout = config::KafkaTimeout();
   s.RequiredAcks = config::KafkaRequiredAcks();
+  s.Idempotence = config::KafkaIdempotence();
   s.Compression = config::KafkaCompression();
   s.SecurityProtocol = config::KafkaSecurityProtocol();
   s.CAFile = config::KafkaCAFile();
@@ -87,29 +88,33 @@ ProducerConfig ProducerProperties(const ProducerSettings& s) {
   // of key-less messages behind its back.
   set("sticky.partitioning.linger.ms", "0");
 
+  // Idle connections are kept (librdkafka's default): librdkafka reports the
+  // close of an idle connection as "all brokers down", which is no fault.
   if (s.Timeout > platform::Duration::zero()) {
     const std::int64_t ms = milliseconds(s.Timeout);
     setInt("socket.timeout.ms", ms, 10, 300000);
     setInt("socket.connection.setup.timeout.ms", ms, 1000, kInt32Max);
-    setInt("connections.max.idle.ms", ms, 0, kInt32Max);
   }
 
-  const std::string acks = platform::ToLowerASCII(s.RequiredAcks);
-  if (acks == "1") {
-    set("request.required.acks", "1");
-  } else if (acks == "all" || acks == "-1") {
+  std::string acks = platform::ToLowerASCII(s.RequiredAcks);
+  if (acks != "0" && acks != "1" && acks != "all" && acks != "-1") {
+    // The safe choice: an unknown value never weakens what "sent" means.
+    out.Warnings.push_back(fmt::format("unknown kafka required acks \"{}\" (allowed: 0, 1, all or -1), using \"all\"", s.RequiredAcks));
+    acks = "all";
+  }
+  if (acks == "0" || acks == "1") {
+    set("request.required.acks", acks);
+  } else {
     set("request.required.acks", "-1");
     // A request that timed out while the broker stalled is sent again, and without
     // idempotence the broker appends its records a second time. With it the broker
     // recognises the retried batch by its producer id and sequence and keeps one
     // copy. librdkafka allows it only with acknowledgement by all replicas.
-    set("enable.idempotence", "true");
-  } else {
-    if (acks != "0") {
-      out.Warnings.push_back(
-          fmt::format("unknown kafka required acks \"{}\" (allowed: 0, 1, all or -1), using \"0\"", s.RequiredAcks));
+    const std::string idempotence = platform::ToLowerASCII(s.Idempotence);
+    if (idempotence != "auto" && idempotence != "true" && idempotence != "false") {
+      out.Warnings.push_back(fmt::format("unknown kafka idempotence \"{}\" (allowed: auto, true, false), using \"auto\"", s.Idempotence));
     }
-    set("request.required.acks", "0");
+    if (idempotence != "false") set("enable.idempotence", "true");
   }
 
   set("compression.codec", std::string(CompressionCodec(s.Compression)));

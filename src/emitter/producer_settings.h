@@ -22,6 +22,9 @@ namespace quorvex::emitter {
 // Receives one line of the producer's own log output.
 using LogFunction = std::function<void(std::string_view line)>;
 
+// How much a report of the writer on its producer's state matters.
+enum class StateLevel { Error, Warn, Info };
+
 struct ProducerSettings {
   // "kafka/addr" and "kafka/port" joined by BootstrapAddress.
   std::string Brokers = "localhost:9092";
@@ -35,12 +38,18 @@ struct ProducerSettings {
   std::int64_t MaxRequestBytes = 1000000;
   // "kafka/batch_linger": how long an incomplete batch waits before it is written.
   platform::Duration BatchLinger = std::chrono::milliseconds(100);
-  // "kafka/timeout": socket reads and writes, connection set-up, idle connections,
-  // and how long Close may spend writing what is pending.
+  // "kafka/timeout": socket reads and writes, connection set-up, and how long
+  // Close may spend writing what is pending. Idle connections stay open.
   platform::Duration Timeout = std::chrono::seconds(10);
-  // "kafka/required_acks": "0", "1" or "all"; "all" also makes the producer
-  // idempotent, so that retried requests do not write their records twice.
-  std::string RequiredAcks = "0";
+  // "kafka/required_acks": "0" (nothing confirmed: a record counts as sent once
+  // it is written to the connection), "1" (the partition leader stored it) or
+  // "all" (every in-sync replica stored it).
+  std::string RequiredAcks = "all";
+  // "kafka/idempotence", with "all" only: "auto" or "true" make the producer
+  // idempotent, so that retried requests do not write their records twice;
+  // "false" does not. With "auto" the writer falls back to a producer without
+  // it when the cluster refuses it.
+  std::string Idempotence = "auto";
   // "kafka/compression": see CompressionCodec.
   std::string Compression = "none";
   // "kafka/security_protocol": "sasl_ssl", "ssl", "sasl_plaintext" or "plaintext".
@@ -55,6 +64,9 @@ struct ProducerSettings {
   // The producer's debug and error output; null turns that output off.
   LogFunction DebugLog;
   LogFunction ErrorLog;
+  // The writer's own reports on the producer (a fatal error, an outage, a
+  // recovery, a fallback), whatever the two settings above say; null: none.
+  std::function<void(StateLevel level, std::string_view line)> StateLog;
 };
 
 // All settings above from the configuration (no log functions attached).

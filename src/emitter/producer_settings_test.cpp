@@ -74,8 +74,8 @@ TEST(ProducerPropertiesTest, DefaultsGiveTheSpecifiedProducer) {
       {"sticky.partitioning.linger.ms", "0"},
       {"socket.timeout.ms", "10000"},
       {"socket.connection.setup.timeout.ms", "10000"},
-      {"connections.max.idle.ms", "10000"},
-      {"request.required.acks", "0"},
+      {"request.required.acks", "-1"},
+      {"enable.idempotence", "true"},
       {"compression.codec", "none"},
       {"security.protocol", "sasl_ssl"},
       {"enable.ssl.certificate.verification", "true"},
@@ -95,7 +95,8 @@ TEST(ProducerPropertiesTest, DefaultsGiveTheSpecifiedProducer) {
   }
   EXPECT_FALSE(p.contains("debug"));
   EXPECT_FALSE(p.contains("ssl.ca.location"));
-  EXPECT_FALSE(p.contains("enable.idempotence"));
+  // An idle connection is kept: librdkafka reports its close as all brokers down.
+  EXPECT_FALSE(p.contains("connections.max.idle.ms"));
   EXPECT_TRUE(ProducerProperties(s).Warnings.empty());
 }
 
@@ -126,8 +127,18 @@ TEST(ProducerPropertiesTest, SettingsTable) {
        {{"request.required.acks", "1"}, {"enable.idempotence", std::nullopt}}},
       {"acks all is idempotent", [](auto& s) { s.RequiredAcks = "ALL"; },
        {{"request.required.acks", "-1"}, {"enable.idempotence", "true"}}},
-      {"unknown acks fall back to 0", [](auto& s) { s.RequiredAcks = "2"; },
-       {{"request.required.acks", "0"}, {"enable.idempotence", std::nullopt}}, true},
+      {"acks 0", [](auto& s) { s.RequiredAcks = "0"; },
+       {{"request.required.acks", "0"}, {"enable.idempotence", std::nullopt}}},
+      {"acks all without idempotence", [](auto& s) { s.Idempotence = "False"; },
+       {{"request.required.acks", "-1"}, {"enable.idempotence", std::nullopt}}},
+      {"acks all insisting on idempotence", [](auto& s) { s.Idempotence = "true"; },
+       {{"request.required.acks", "-1"}, {"enable.idempotence", "true"}}},
+      {"unknown idempotence falls back to auto", [](auto& s) { s.Idempotence = "yes"; },
+       {{"request.required.acks", "-1"}, {"enable.idempotence", "true"}}, true},
+      {"idempotence plays no part without acks all", [](auto& s) { s.RequiredAcks = "1"; s.Idempotence = "true"; },
+       {{"request.required.acks", "1"}, {"enable.idempotence", std::nullopt}}},
+      {"unknown acks fall back to all", [](auto& s) { s.RequiredAcks = "2"; },
+       {{"request.required.acks", "-1"}, {"enable.idempotence", "true"}}, true},
       {"compression is lower-cased", [](auto& s) { s.Compression = "ZSTD"; }, {{"compression.codec", "zstd"}}},
       {"unknown compression is none", [](auto& s) { s.Compression = "brotli"; }, {{"compression.codec", "none"}}},
       {"both logs off", [](auto& s) { s.ErrorLog = nullptr; }, {{"log_level", "0"}, {"debug", std::nullopt}}},
@@ -146,9 +157,9 @@ TEST(ProducerPropertiesTest, SettingsTable) {
       {"an explicit queue size", [](auto& s) { s.QueueMessages = 7; }, {{"queue.buffering.max.messages", "7"}}},
       {"fractional linger", [](auto& s) { s.BatchLinger = 1500us; }, {{"linger.ms", "1.5"}}},
       {"short timeouts stay within librdkafka's minimums", [](auto& s) { s.Timeout = 5ms; },
-       {{"socket.timeout.ms", "10"}, {"socket.connection.setup.timeout.ms", "1000"}, {"connections.max.idle.ms", "5"}}},
+       {{"socket.timeout.ms", "10"}, {"socket.connection.setup.timeout.ms", "1000"}}},
       {"zero timeout keeps librdkafka's defaults", [](auto& s) { s.Timeout = 0s; },
-       {{"socket.timeout.ms", std::nullopt}, {"connections.max.idle.ms", std::nullopt}}},
+       {{"socket.timeout.ms", std::nullopt}, {"socket.connection.setup.timeout.ms", std::nullopt}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -186,6 +197,8 @@ TEST(ReadProducerSettingsTest, ReadsTheConfiguration) {
   auto p = props(s);
   EXPECT_EQ(p["compression.codec"], "gzip");
   EXPECT_EQ(p["security.protocol"], "sasl_ssl");
+  EXPECT_EQ(s.RequiredAcks, "all");
+  EXPECT_EQ(s.Idempotence, "auto");
 }
 
 }  // namespace

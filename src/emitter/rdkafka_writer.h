@@ -6,7 +6,8 @@
 // of reports per event, on a delivery thread the writer owns; the reports of one
 // event are grouped by topic, partition and outcome, and each group is one call of
 // the Completion. The producer's log lines go through the settings' log functions
-// (with the password filtered out); its error events go to the error log function.
+// (with the password filtered out); its error events, but for connection errors
+// (see below), go to the error log function.
 //
 // A full local queue is waited out until the caller's context ends or the
 // settings' Timeout has passed (the delivery thread wakes the waiters as reports
@@ -15,12 +16,24 @@
 //
 // Connection state comes from librdkafka's statistics (kStatsInterval, which
 // the writer sets itself): a broker whose "state" is "UP" has a live, usable
-// connection. Error events alone cannot say that: librdkafka also reports "all
-// brokers down" when it closes an idle connection, which it opens again at once.
-// For the same reason one sample without a broker up is not enough: the writer
-// is ready from the first sample with a broker up until two samples in a row
-// have none. Its Error is the latest error event's text since a broker was
-// last seen up.
+// connection, and the writer is ready while its latest sample shows one. Error
+// events alone cannot say that: librdkafka also reports "all brokers down" when
+// it closes an idle connection, which it opens again at once. So connection
+// errors are not logged one by one; two samples in a row without a broker up
+// are an outage, logged once at Error through the settings' StateLog, and its
+// end at Info (both only with an ErrorLog: they stand for connection errors).
+// Its Error is the latest error event's text since a broker was last seen up.
+//
+// A fatal error (librdkafka's word: the producer can write nothing more, as
+// when the cluster refuses the idempotent producer) makes the writer not ready
+// with the reason and is logged once at Error. Senders wait for the next
+// producer (see KafkaWriter::StopWaiting), what the failed producer held comes
+// back through its reports and is queued again on the next one, which takes
+// the senders once it is seen to write (a broker up and, when idempotent, its
+// producer id assigned). The next one is made after a back-off (1 s, doubled for each further failure before a
+// message is written, up to 8 s). With the settings' Idempotence "auto", a
+// cluster that refuses the idempotent producer gets, at once, a producer
+// without it, with one warning.
 #pragma once
 
 #include <chrono>
@@ -39,6 +52,13 @@ namespace quorvex::emitter {
 // How often librdkafka reports its statistics to the writer.
 inline constexpr std::chrono::milliseconds kStatsInterval{1000};
 
+// What the writer reads from a librdkafka statistics document.
+struct StatsSample {
+  int BrokersUp = 0;             // as BrokersUp below
+  std::string IdempotenceState;  // the idempotent producer's, "Assigned" once it may write; empty when none
+};
+StatsSample ReadStats(std::string_view stats_json);
+
 // The brokers that a librdkafka statistics document shows with a connection up;
 // its internal and logical brokers are no connections and do not count. 0 for a
 // document that cannot be read.
@@ -51,5 +71,9 @@ int BrokersUp(std::string_view stats_json);
 [[nodiscard]] std::expected<std::unique_ptr<KafkaWriter>, error> NewRdKafkaWriter(const ProducerSettings& settings,
                                                                     Completion completion,
                                                                     const std::vector<std::string>& warm_topics = {});
+
+// For tests: raises a fatal error in the producer w now writes through, as
+// librdkafka's own test hook does; w must come from NewRdKafkaWriter.
+[[nodiscard]] error TestFatalError(KafkaWriter& w, std::string_view reason);
 
 }  // namespace quorvex::emitter

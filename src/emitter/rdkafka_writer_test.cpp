@@ -86,6 +86,31 @@ struct Lines {
   }
 };
 
+// What the writer said about its producer's state, by level.
+struct StateLines {
+  std::mutex mu;
+  std::vector<std::pair<StateLevel, std::string>> lines;
+  std::function<void(StateLevel, std::string_view)> Function() {
+    return [this](StateLevel level, std::string_view line) {
+      std::lock_guard lock(mu);
+      lines.emplace_back(level, line);
+    };
+  }
+  // The lines at level that contain text.
+  std::size_t Count(StateLevel level, std::string_view text) {
+    std::lock_guard lock(mu);
+    return std::count_if(lines.begin(), lines.end(), [&](const auto& l) {
+      return l.first == level && l.second.find(text) != std::string::npos;
+    });
+  }
+  std::string All() {
+    std::lock_guard lock(mu);
+    std::string out;
+    for (const auto& l : lines) out += l.second + "\n";
+    return out;
+  }
+};
+
 class RdKafkaWriterTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -253,7 +278,7 @@ TEST_F(RdKafkaWriterTest, RequiredAcksReachTheWireAndAHealthyProducerLogsNoError
     std::string acks;
     std::int16_t want;  // the acks field of every Produce request
   };
-  for (const Case& c : std::vector<Case>{{"0", 0}, {"1", 1}, {"all", -1}, {"ALL", -1}, {"2", 0}}) {
+  for (const Case& c : std::vector<Case>{{"0", 0}, {"1", 1}, {"all", -1}, {"ALL", -1}, {"2", -1}}) {
     SCOPED_TRACE(c.acks);
     const std::string topic = "acks-" + c.acks;
     ASSERT_EQ(cluster_->CreateTopic(topic, 2), nullptr);
@@ -326,6 +351,146 @@ TEST_F(RdKafkaWriterTest, WithAcksAllARequestResentAfterAStalledBrokerRepeatsIts
     EXPECT_EQ(r.ProducerId, sent.front().ProducerId);
     EXPECT_GE(r.BaseSequence, 1);  // "before" had sequence 0
   }
+}
+
+// The values the topic holds, each once.
+std::set<std::string> storedValues(kafkamock::Cluster& cluster, const std::string& topic) {
+  std::set<std::string> out;
+  auto records = cluster.ReadAll(topic, 10s);
+  EXPECT_TRUE(records) << ErrorText(records.error());
+  if (records) {
+    for (const auto& r : *records) out.insert(r.Value);
+  }
+  return out;
+}
+
+TEST_F(RdKafkaWriterTest, AFatalErrorIsReportedOnceAndTheNextProducerWritesWhatTheFailedOneHeld) {
+  ASSERT_EQ(cluster_->CreateTopic("t", 2), nullptr);
+  StateLines state;
+  ProducerSettings s = settings();
+  s.StateLog = state.Function();
+  auto w = open(s);
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(WaitUntil([&] { return w->Connection().Ready; }));
+
+  // A slow cluster: when the producer fails, messages are in flight and queued.
+  ASSERT_EQ(cluster_->SetDelay(1s), nullptr);
+  constexpr int kMessages = 2000;
+  std::set<std::string> written;
+  for (int i = 0; i < kMessages / 2; ++i) {
+    written.insert(fmt::format("m{}", i));
+    ASSERT_EQ(write(*w, "t", fmt::format("m{}", i)), nullptr);
+  }
+  ASSERT_EQ(TestFatalError(*w, "injected"), nullptr);
+  ASSERT_TRUE(WaitUntil([&] { return w->Connection().Error.find("injected") != std::string::npos; }))
+      << w->Connection().Error;
+  EXPECT_FALSE(w->Connection().Ready);
+  // Later messages wait for the next producer instead of being refused.
+  std::thread later([&] {
+    for (int i = kMessages / 2; i < kMessages; ++i) EXPECT_EQ(write(*w, "t", fmt::format("m{}", i), 60s), nullptr);
+  });
+  for (int i = kMessages / 2; i < kMessages; ++i) written.insert(fmt::format("m{}", i));
+  ASSERT_EQ(cluster_->SetDelay(0ms), nullptr);
+  later.join();
+
+  ASSERT_TRUE(WaitUntil([&] { return reports_.Messages(/*failed=*/false) == kMessages; }))
+      << reports_.Messages(false) << " sent, " << reports_.Messages(true) << " failed";
+  EXPECT_EQ(reports_.Messages(/*failed=*/true), 0u);
+  ASSERT_TRUE(WaitUntil([&] { return w->Connection().Ready; }));
+  EXPECT_EQ(w->Close(), nullptr);
+  EXPECT_EQ(storedValues(*cluster_, "t"), written);
+  EXPECT_EQ(state.Count(StateLevel::Error, "kafka: producer failed: "), 1u) << state.All();
+  EXPECT_EQ(state.Count(StateLevel::Info, "a new producer has taken over"), 1u) << state.All();
+}
+
+TEST_F(RdKafkaWriterTest, AClusterRefusingTheIdempotentProducer) {
+  struct Case {
+    const char* idempotence;
+    std::size_t warnings;  // that the cluster refuses it
+    std::size_t errors;    // that the producer failed
+  };
+  const Case cases[] = {
+      // Writes without it at once and says so.
+      {"auto", 1, 0},
+      {"false", 0, 0},
+      // Fails, is not ready, and writes once the cluster offers it.
+      {"true", 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.idempotence);
+    const std::string topic = std::string("refused-") + c.idempotence;
+    ASSERT_EQ(cluster_->CreateTopic(topic, 2), nullptr);
+    ASSERT_EQ(cluster_->SetIdempotence(false), nullptr);
+    Reports reports;
+    StateLines state;
+    ProducerSettings s = settings();
+    s.Idempotence = c.idempotence;
+    s.StateLog = state.Function();
+    auto made = NewRdKafkaWriter(s, reports.Callback());
+    ASSERT_TRUE(made) << ErrorText(made.error());
+    auto& w = *made;
+
+    constexpr int kMessages = 20;
+    std::thread sender([&] {
+      for (int i = 0; i < kMessages; ++i) EXPECT_EQ(write(*w, topic, fmt::format("m{}", i), 60s), nullptr);
+    });
+    if (c.errors > 0) {
+      ASSERT_TRUE(WaitUntil([&] { return w->Connection().Error.find("producer failed") != std::string::npos; }));
+      EXPECT_FALSE(w->Connection().Ready);
+      EXPECT_EQ(reports.Messages(/*failed=*/false), 0u);
+      ASSERT_EQ(cluster_->SetIdempotence(true), nullptr);
+    }
+    sender.join();
+    ASSERT_TRUE(WaitUntil([&] { return reports.Messages(/*failed=*/false) == kMessages; })) << state.All();
+    EXPECT_EQ(reports.Messages(/*failed=*/true), 0u);
+    EXPECT_EQ(w->Close(), nullptr);
+    EXPECT_EQ(storedValues(*cluster_, topic).size(), std::size_t{kMessages});
+    EXPECT_EQ(state.Count(StateLevel::Warn, "refuses the idempotent producer"), c.warnings) << state.All();
+    EXPECT_EQ(state.Count(StateLevel::Error, "producer failed"), c.errors) << state.All();
+    ASSERT_EQ(cluster_->SetIdempotence(true), nullptr);
+  }
+}
+
+TEST_F(RdKafkaWriterTest, WaitsForAProducerEndAtStopWaitingAndWhatNoProducerWroteIsReportedAtClose) {
+  ASSERT_EQ(cluster_->SetIdempotence(false), nullptr);
+  ProducerSettings s = settings();
+  s.Idempotence = "true";
+  s.Timeout = 1s;
+  auto w = open(s);
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(WaitUntil([&] { return w->Connection().Error.find("producer failed") != std::string::npos; }));
+  std::atomic<int> refused{0};
+  std::thread sender([&] {
+    for (int i = 0; i < 10; ++i) {
+      if (error err = write(*w, "t", fmt::format("m{}", i), 60s)) {
+        EXPECT_NE(ErrorText(err).find("no producer can write"), std::string::npos) << ErrorText(err);
+        refused.fetch_add(1);
+      }
+    }
+  });
+  w->StopWaiting();
+  sender.join();
+  (void)w->Close();
+  // Each message was either refused to the sender or reported as failed.
+  EXPECT_EQ(reports_.Messages(/*failed=*/false), 0u);
+  EXPECT_EQ(refused.load() + static_cast<int>(reports_.Messages(/*failed=*/true)), 10);
+}
+
+TEST_F(RdKafkaWriterTest, NeverReadyWithoutABrokerUp) {
+  auto w = open(settings());
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(WaitUntil([&] { return w->Connection().Ready; }));
+  ASSERT_EQ(cluster_->SetDown(true), nullptr);
+  bool ready_without_broker = false;
+  ASSERT_TRUE(WaitUntil([&] {
+    const ConnectionState c = w->Connection();
+    ready_without_broker = ready_without_broker || (c.Ready && c.BrokersUp == 0);
+    return !c.Ready;
+  }));
+  EXPECT_FALSE(ready_without_broker);
+  ASSERT_EQ(cluster_->SetDown(false), nullptr);
+  ASSERT_TRUE(WaitUntil([&] { return w->Connection().Ready; }));
+  EXPECT_EQ(w->Close(), nullptr);
 }
 
 TEST_F(RdKafkaWriterTest, LogLinesGoToTheirLogWithoutThePassword) {

@@ -345,6 +345,21 @@ std::string HelpText() {
     if (key.starts_with(kPrefix)) key.remove_prefix(kPrefix.size());
     out += fmt::format("  {:<48} {} = {}\n", config::EnvVar(s.Key), key, quote(s.Value));
   }
+  out +=
+      "\n"
+      "What a record counted as \"sent\" means, by kafka/required_acks:\n"
+      "  all  every in-sync replica of its partition has stored it (the default);\n"
+      "       nothing counted as sent is lost while one of them survives\n"
+      "  1    the partition's leader has stored it; lost if the leader fails\n"
+      "       before a replica has copied it\n"
+      "  0    it was written to the broker's connection; nothing is confirmed, and\n"
+      "       a broker that stalls or dies loses such records, counted as sent\n"
+      "kafka/idempotence, with \"all\": \"auto\" (the default) uses the idempotent\n"
+      "producer, so a request resent after a stall is stored once, and falls back to\n"
+      "a producer without it, with one warning, when the cluster refuses it; \"true\"\n"
+      "insists on it: a refusal is an error, /ready answers 503 with the reason and\n"
+      "no record is taken from the broker until the cluster offers it; \"false\"\n"
+      "never uses it.\n";
   return out;
 }
 

@@ -145,6 +145,7 @@ TEST_F(CheckTest, OneLinePerSettingTheServiceWouldNotTakeAsItIs) {
        "kafka producer: unknown kafka security protocol \"tls\" (allowed: sasl_ssl, ssl, sasl_plaintext, plaintext)"},
       {"kafka/security_protocol", "plaintext", ""},
       {"kafka/required_acks", "2", "kafka producer: unknown kafka required acks \"2\" (allowed: 0, 1, all or -1)"},
+      {"kafka/idempotence", "maybe", "kafka producer: unknown kafka idempotence \"maybe\" (allowed: auto, true, false)"},
       {"kafka/required_acks", "all", ""},
       {"kafka/timeout", "ten seconds", "kafka/timeout = \"ten seconds\": not a duration"},
       {"kafka/timeout", "-1s", "kafka/timeout = \"-1s\": negative duration"},

@@ -53,6 +53,8 @@ class Server::MessageWorker {
       if (ended) {
         auto fields = messageFields(msg, &record);
         pipe_.log->Write(ctx_, logger::WARN, errors::ContextEnded(ended), &fields, "context terminated");
+        // Received, never sent: counted, so that the counts still add up.
+        dropped_.Add(parsed.Records.size() - i);
         return;
       }
       if (pipe_.emt) {

@@ -130,11 +130,13 @@ TEST_F(MessageHandlerTest, AHugeBadRecordIsQuotedByItsFirstKilobyteOnly) {
   EXPECT_NE(text.find(std::string(1000, 'x') + "... (4194306 bytes)"), std::string::npos);
 }
 
-TEST_F(MessageHandlerTest, PassedDeadlineSkipsTheRecords) {
+TEST_F(MessageHandlerTest, PassedDeadlineSkipsTheRecordsAndCountsThemDropped) {
   auto [ctx, cancel] = platform::WithCancel(platform::Background());
   cancel();
   handle(mRecord("a", "1"), ctx);
   EXPECT_TRUE(emt_->sent.empty());
+  EXPECT_EQ(counter("received", "ruvo"), 1u);
+  EXPECT_EQ(counter("dropped", "parse"), 1u);
   EXPECT_EQ(log_->Close(), nullptr);
   EXPECT_NE(sink_->Text().find("context terminated"), std::string::npos) << sink_->Text();
 }

@@ -38,6 +38,7 @@ class KafkaOutput final : public Emitter {
     e_->SendMetric(ctx, record);
   }
   emitter::ConnectionState Connection() const override { return e_->Connection(); }
+  void StopWaiting() override { e_->StopWaiting(); }
 
  private:
   std::shared_ptr<emitter::KafkaEmitter> e_;
@@ -196,7 +197,9 @@ void Server::Shutdown(const platform::Ctx& ctx) {
 Server::Retired Server::closeComponentsLocked() {
   Retired retired;
   // Nothing more is taken from the broker, and what was taken reaches the emitter
-  // while it still takes records.
+  // while it still takes records. A handler waiting for Kafka to take records
+  // again (its producer failed) would hold up the stop: it gives up at once.
+  if (emt_) emt_->StopWaiting();
   stopReceiving(ruvoc_);
   for (auto& c : ruvoc_) c->Close();
   retired.clients.swap(ruvoc_);

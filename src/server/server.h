@@ -71,6 +71,9 @@ class Emitter {
   // Its broker connections; never waits on the network. An output that does
   // not report them is never ready.
   virtual emitter::ConnectionState Connection() const { return {}; }
+  // Records waiting for Kafka to take them again give up and are counted: a
+  // stop must not wait on Kafka.
+  virtual void StopWaiting() {}
 };
 
 // Whether the service can do its work: a subscription client bound at the

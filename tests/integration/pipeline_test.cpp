@@ -10,12 +10,14 @@
 #include <memory>
 #include <numeric>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "child_process.h"
+#include "emitter/produce_relay.h"
 #include "kafka-mock/mock_cluster.h"
 #include "platform/error.h"
 #include "ruvo-sim/broker.h"
@@ -57,14 +59,13 @@ class Pipeline : public ::testing::Test {
     const std::uint64_t binds = broker_->GetCounts().binds;
     admin_port_ = FreePort();
     std::vector<std::string> env = BaseEnv(admin_port_);
-    const std::string& b = kafka_->Bootstraps();
+    const std::string& b = kafka_via_.empty() ? kafka_->Bootstraps() : kafka_via_;
     const std::string first = b.substr(0, b.find(','));
     SetEnv(env, "VANTOREL_SERVICE_QUORVEX_KAFKA_PORT=" + first.substr(first.rfind(':') + 1));
     SetEnv(env, "VANTOREL_SERVICE_QUORVEX_RUVO_HOST=127.0.0.1");
     SetEnv(env, "VANTOREL_SERVICE_QUORVEX_RUVO_PORT=" + std::to_string(broker_->Port()));
-    // These tests count every record in Kafka: only acknowledged writes make that a
-    // guarantee (with acks 0 a record the broker loses still counts as sent).
-    SetEnv(env, "VANTOREL_SERVICE_QUORVEX_KAFKA_REQUIRED_ACKS=all");
+    // These tests count every record in Kafka, which the default acknowledgement
+    // ("all") makes a guarantee: a record counts as sent once Kafka stored it.
     for (auto& e : extra) SetEnv(env, std::move(e));
     svc_ = std::make_unique<Child>(QUORVEX_BINARY, std::move(env));
     ASSERT_TRUE(svc_->WaitFor("server listening on")) << svc_->Output();
@@ -195,6 +196,7 @@ class Pipeline : public ::testing::Test {
   }
 
   std::unique_ptr<Cluster> kafka_;
+  std::string kafka_via_;  // another address of Kafka for the service, such as a relay's
   std::unique_ptr<Broker> broker_;
   std::unique_ptr<Child> svc_;
   int admin_port_ = 0;
@@ -323,6 +325,127 @@ TEST_F(Pipeline, StoppingOneOfTwoInstancesOnAQueueLeavesTheOtherReceivingEveryth
   EXPECT_EQ(WaitForCount("kestrava", sent), sent);  // and no more: nothing written twice
   svc_->Signal(SIGTERM);
   EXPECT_EQ(svc_->Wait(), 0);
+}
+
+// With the default settings a record counts as sent only once Kafka has stored
+// it: a Kafka that hangs under a steady flow with requests unread, dies with
+// them and comes back on the same port holds every record counted as sent.
+TEST_F(Pipeline, DefaultSettingsCountAsSentOnlyWhatAKafkaThatHungAndDiedStored) {
+  const std::string& b = kafka_->Bootstraps();
+  auto relay = quorvex::emitter::testing::ProduceRelay::Start(
+      static_cast<std::uint16_t>(std::stoi(b.substr(b.rfind(':') + 1))));
+  ASSERT_TRUE(relay) << quorvex::ErrorText(relay.error());
+  kafka_via_ = (*relay)->Address();
+  ASSERT_NO_FATAL_FAILURE(StartService());
+  // About 5,000 records a second until told to stop.
+  std::jthread feeder([this](std::stop_token stop) {
+    for (int i = 0; !stop.stop_requested(); i++) {
+      Inject(mRecord(i));
+      if (i % 50 == 49) std::this_thread::sleep_for(10ms);
+    }
+  });
+  ASSERT_TRUE(WaitHandled(2000));
+  (*relay)->Freeze(true);  // hangs: requests stay unread
+  std::this_thread::sleep_for(4s);
+  (*relay)->SetDown(true);  // dies with them
+  std::this_thread::sleep_for(3s);
+  (*relay)->SetDown(false);  // back on the same port
+  std::this_thread::sleep_for(2s);
+  feeder.request_stop();
+  feeder.join();
+  svc_->Signal(SIGTERM);
+  EXPECT_EQ(svc_->Wait(), 0);
+
+  const auto received = FileStat("received|");
+  const auto sent = FileStat("sent|");
+  const auto dropped = FileStat("dropped|");
+  ASSERT_TRUE(received && sent && dropped) << "no stats file\n" << svc_->Output();
+  EXPECT_EQ(*sent + *dropped, *received);
+  EXPECT_EQ(*dropped, 0u) << svc_->Output();
+  std::set<std::string> stored;
+  for (const auto& r : Read("kestrava")) stored.insert(r.Value);
+  EXPECT_GE(stored.size(), *sent);
+}
+
+// A cluster without the idempotent producer (old brokers, Kafka-compatible
+// services, a principal without the right): with "kafka/idempotence" "auto"
+// (the default) the service writes without it, says so once, and delivers.
+TEST_F(Pipeline, AClusterRefusingTheIdempotentProducerGetsEveryRecordWithOneWarning) {
+  ASSERT_EQ(kafka_->SetIdempotence(false), nullptr);
+  ASSERT_NO_FATAL_FAILURE(StartService());
+  constexpr int kRecords = 200;
+  for (int i = 0; i < kRecords; i++) Inject(mRecord(i));
+  EXPECT_EQ(WaitForCount("kestrava", kRecords), kRecords);
+  WaitReady([](const Readiness& r) { return r.status == 200; });
+  svc_->Signal(SIGTERM);
+  EXPECT_EQ(svc_->Wait(), 0);
+  EXPECT_EQ(FileStat("sent|"), std::uint64_t{kRecords});
+  EXPECT_EQ(svc_->Count("[WARN ] quorvex: kafka: the cluster refuses the idempotent producer"), 1u)
+      << svc_->Output();
+  EXPECT_EQ(svc_->Count("[ERROR]"), 0u) << svc_->Output();
+}
+
+// With "kafka/idempotence" "true" the same cluster is a fatal producer error:
+// /ready says why, no more records are taken from the broker, none is lost, and
+// once the cluster offers the idempotent producer everything is delivered. A
+// stop meanwhile does not wait for Kafka, and counts what it could not write.
+TEST_F(Pipeline, InsistingOnIdempotenceTakesNothingUntilTheClusterOffersIt) {
+  ASSERT_EQ(kafka_->SetIdempotence(false), nullptr);
+  ASSERT_NO_FATAL_FAILURE(StartService({"VANTOREL_SERVICE_QUORVEX_KAFKA_IDEMPOTENCE=true"}));
+  auto failed = WaitReady([](const Readiness& r) {
+    return r.doc["kafka"].value("error", "").find("producer failed") != std::string::npos;
+  });
+  EXPECT_EQ(failed.status, 503);
+  EXPECT_EQ(failed.doc["kafka"]["ready"], false);
+
+  constexpr int kRecords = 200;
+  for (int i = 0; i < kRecords; i++) Inject(mRecord(i));
+  // Each client takes at most the message its handler holds, and waits.
+  ASSERT_TRUE(WaitHandled(1));
+  std::this_thread::sleep_for(1s);
+  EXPECT_LE(Stat("received|").value_or(0), kClients);
+
+  ASSERT_EQ(kafka_->SetIdempotence(true), nullptr);
+  EXPECT_EQ(WaitForCount("kestrava", kRecords), kRecords);
+  WaitReady([](const Readiness& r) { return r.status == 200; });
+  svc_->Signal(SIGTERM);
+  EXPECT_EQ(svc_->Wait(), 0);
+  EXPECT_EQ(FileStat("received|"), std::uint64_t{kRecords});
+  EXPECT_EQ(FileStat("sent|"), std::uint64_t{kRecords});
+  EXPECT_EQ(FileStat("dropped|"), 0u);
+  EXPECT_EQ(svc_->Count("[ERROR] quorvex: kafka: producer failed: "), 1u) << svc_->Output();
+
+  // Stopped while no producer can write.
+  ASSERT_EQ(kafka_->SetIdempotence(false), nullptr);
+  svc_.reset();
+  broker_.reset();
+  ASSERT_NO_FATAL_FAILURE(StartBroker(0));
+  ASSERT_NO_FATAL_FAILURE(StartService({"VANTOREL_SERVICE_QUORVEX_KAFKA_IDEMPOTENCE=true"}));
+  WaitReady([](const Readiness& r) {
+    return r.doc["kafka"].value("error", "").find("producer failed") != std::string::npos;
+  });
+  for (int i = 0; i < 20; i++) Inject(mRecord(i));
+  ASSERT_TRUE(WaitHandled(1));
+  svc_->Signal(SIGTERM);
+  EXPECT_EQ(svc_->Wait(), 0);
+  const auto received = FileStat("received|");
+  const auto dropped = FileStat("dropped|");
+  ASSERT_TRUE(received && dropped) << svc_->Output();
+  EXPECT_EQ(FileStat("sent|").value_or(0) + *dropped, *received) << svc_->Output();
+}
+
+// librdkafka reports the close of an idle connection as all brokers down; the
+// service used to close idle connections after "kafka/timeout" and logged an
+// ERROR each time. A short timeout makes that come soon.
+TEST_F(Pipeline, AnIdleServiceWithKafkaHealthyLogsNoError) {
+  ASSERT_NO_FATAL_FAILURE(StartService({"VANTOREL_SERVICE_QUORVEX_KAFKA_TIMEOUT=3s"}));
+  Inject(mRecord(1));
+  EXPECT_EQ(WaitForCount("kestrava", 1), 1);
+  std::this_thread::sleep_for(15s);
+  EXPECT_EQ(Ready().status, 200);
+  svc_->Signal(SIGTERM);
+  EXPECT_EQ(svc_->Wait(), 0);
+  EXPECT_EQ(svc_->Count("[ERROR]"), 0u) << svc_->Output();
 }
 
 TEST_F(Pipeline, SigtermWritesWhatIsPendingBeforeExit) {

@@ -28,6 +28,8 @@ after --max-seconds.
   --brokers N           number of brokers                              [1]
   --topic NAME[:N]      create topic NAME with N partitions (repeatable) [N=4]
   --max-seconds N       stop after N seconds; 0 runs until a signal   [0]
+  --no-idempotence      refuse the idempotent producer (InitProducerId), as
+                        old brokers and some Kafka-compatible services do
   --help                this text
 
 Topics not created up front are created on first use with 4 partitions. Each
@@ -43,6 +45,7 @@ bool parseInt(std::string_view text, long& out) {
 struct Options {
   long brokers = 1;
   long max_seconds = 0;
+  bool idempotence = true;
   std::vector<std::pair<std::string, int>> topics;
 };
 
@@ -57,6 +60,8 @@ std::string parse(int argc, char** argv, Options& o) {
       if (!parseInt(value(), o.brokers) || o.brokers < 1 || o.brokers > 64) return "kafka-mock: --brokers wants 1..64\n";
     } else if (arg == "--max-seconds") {
       if (!parseInt(value(), o.max_seconds) || o.max_seconds < 0) return "kafka-mock: --max-seconds wants N >= 0\n";
+    } else if (arg == "--no-idempotence") {
+      o.idempotence = false;
     } else if (arg == "--topic") {
       std::string_view spec = value();
       long partitions = 4;
@@ -100,6 +105,12 @@ int main(int argc, char** argv) {
   }
   for (const auto& [name, partitions] : options.topics) {
     if (auto err = (*cluster)->CreateTopic(name, partitions)) {
+      fmt::print(stderr, "{}\n", quorvex::ErrorText(err));
+      return 1;
+    }
+  }
+  if (!options.idempotence) {
+    if (auto err = (*cluster)->SetIdempotence(false)) {
       fmt::print(stderr, "{}\n", quorvex::ErrorText(err));
       return 1;
     }

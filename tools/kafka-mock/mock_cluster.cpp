@@ -134,6 +134,22 @@ error Cluster::SetDown(bool down) {
   return nullptr;
 }
 
+error Cluster::SetDelay(std::chrono::milliseconds rtt) {
+  rd_kafka_resp_err_t err = rd_kafka_mock_broker_set_rtt(h_->mock, -1, static_cast<int>(rtt.count()));
+  if (err) return NewError(fmt::format("kafka-mock: {}", rd_kafka_err2str(err)));
+  return nullptr;
+}
+
+error Cluster::SetIdempotence(bool offered) {
+  // InitProducerId is request type 22. Versions 0 and 1 are what an idempotent
+  // producer needs and what every mock broker implements.
+  constexpr std::int16_t kInitProducerId = 22;
+  rd_kafka_resp_err_t err =
+      rd_kafka_mock_set_apiversion(h_->mock, kInitProducerId, offered ? 0 : -1, offered ? 1 : -1);
+  if (err) return NewError(fmt::format("kafka-mock: {}", rd_kafka_err2str(err)));
+  return nullptr;
+}
+
 std::expected<std::vector<std::int64_t>, error> Cluster::EndOffsets(const std::string& topic,
                                                                     std::chrono::milliseconds timeout) {
   platform::MutexLock lock(h_->reader_mu);

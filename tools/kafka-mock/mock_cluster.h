@@ -46,7 +46,16 @@ class Cluster {
 
   [[nodiscard]] error CreateTopic(const std::string& topic, int partitions);
   // Takes every broker down (connections dropped, none accepted) or back up.
+  // The ports stay the same; a request read but not yet answered is answered
+  // never, and what it carried may or may not have been appended.
   [[nodiscard]] error SetDown(bool down);
+  // Every broker holds back each answer for rtt (zero: answers at once), as a
+  // stalled broker does.
+  [[nodiscard]] error SetDelay(std::chrono::milliseconds rtt);
+  // Whether the brokers offer the idempotent producer (InitProducerId), as
+  // brokers before 0.11 and some Kafka-compatible services do not. Offered by
+  // default.
+  [[nodiscard]] error SetIdempotence(bool offered);
 
   // Each partition's end offset (the offset the next record will get), in
   // partition order.
