@@ -19,6 +19,7 @@
 #include "errors/errors.h"
 #include "platform/duration.h"
 #include "platform/string_map.h"
+#include "platform/thread.h"
 
 namespace quorvex::emitter {
 namespace {
@@ -93,14 +94,17 @@ class RdKafkaWriter final : public KafkaWriter {
   ~RdKafkaWriter() override { (void)Close(); }
 
   // Takes over rk (and its event queue) and starts the delivery thread.
-  void Start(rd_kafka_t* rk, const std::vector<std::string>& warm_topics) {
+  [[nodiscard]] error Start(rd_kafka_t* rk, const std::vector<std::string>& warm_topics) {
     rk_ = rk;
     events_ = rd_kafka_queue_get_main(rk_);
     // Their metadata is asked for now, so their first records do not wait.
     for (const auto& topic : warm_topics) {
       if (!topic.empty()) (void)topicHandle(topic);
     }
-    delivery_ = std::thread([this] { deliveryLoop(); });
+    auto t = platform::StartThread("the kafka delivery reports", [this] { deliveryLoop(); });
+    if (!t) return t.error();
+    delivery_ = std::move(*t);
+    return nullptr;
   }
 
   [[nodiscard]] error WriteMessages(const platform::Ctx& ctx, std::span<const Message> messages) override {
@@ -145,7 +149,7 @@ class RdKafkaWriter final : public KafkaWriter {
 
     stop_.store(true);
     rd_kafka_queue_yield(events_);
-    delivery_.join();
+    if (delivery_.joinable()) delivery_.join();
     while (rd_kafka_event_t* ev = rd_kafka_queue_poll(events_, 0)) handle(ev);
 
     {
@@ -470,7 +474,9 @@ std::expected<std::unique_ptr<KafkaWriter>, error> NewRdKafkaWriter(const Produc
     return std::unexpected(errors::New(errors::ErrConfiguration,
                                        Redact(fmt::format("kafka: unable to create producer: {}", errstr), cb->secret)));
   }
-  writer->Start(rk, warm_topics);
+  if (error err = writer->Start(rk, warm_topics)) {
+    return std::unexpected(errors::Wrap(err, errors::ErrServer, "kafka: unable to create producer"));
+  }
   return std::unique_ptr<KafkaWriter>(std::move(writer));
 }
 
