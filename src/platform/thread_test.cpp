@@ -23,7 +23,8 @@ TEST(StartThread, ARefusedStartIsAnErrorValueNamingTheJob) {
   for (int i = 0; i < 2; i++) {
     auto refused = StartThread("heartbeat ticker", [&] { ran++; });
     ASSERT_FALSE(refused);
-    EXPECT_EQ(ErrorText(refused.error()), "unable to start a thread for heartbeat ticker: Resource temporarily unavailable");
+    EXPECT_EQ(ErrorText(refused.error()),
+              "unable to start a thread for heartbeat ticker: Resource temporarily unavailable");
   }
   auto other = StartThread("data sender", [&] { ran++; });  // another job is not refused
   auto again = StartThread("heartbeat ticker", [&] { ran++; });

@@ -240,7 +240,9 @@ int run() {
 
   // Room for one signal and one serving result, so neither side ever blocks.
   platform::BoundedQueue<Event> events(2);
-  auto serving = platform::StartThread("serving the admin interface", [&] { events.TryPush(Event{false, srv->Serve()}); });
+  auto serving = platform::StartThread("serving the admin interface", [&] {
+    events.TryPush(Event{false, srv->Serve()});
+  });
   auto signals = serving ? SignalWatch::Start(events, log) : std::unexpected(serving.error());
   if (!signals) {
     failure(*log, signals.error(), "unable to start server");

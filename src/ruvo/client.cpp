@@ -1,8 +1,8 @@
 #include "ruvo/client.h"
 
 #include "config/config.h"
-#include "platform/thread.h"
 #include "platform/text.h"
+#include "platform/thread.h"
 
 namespace quorvex::ruvo {
 

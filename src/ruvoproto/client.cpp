@@ -401,8 +401,9 @@ void Client::commandCycle() {
 
   cmdq_->BeginCycle();
   auto tick = platform::StartThread("the broker heartbeat ticker", [this] { ticker(); });
-  auto receiver = tick ? platform::StartThread("the broker command receiver", [this, &reader] { commandReceiver(reader); })
-                       : std::expected<std::thread, error>(std::unexpected(nullptr));
+  auto receiver =
+      tick ? platform::StartThread("the broker command receiver", [this, &reader] { commandReceiver(reader); })
+           : std::expected<std::thread, error>(std::unexpected(nullptr));
   if (!receiver) {
     // No thread to spare: this login is given up like a failed one, and the next
     // comes after the data worker's back-off.

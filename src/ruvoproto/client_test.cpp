@@ -745,7 +745,8 @@ TEST_F(EngineTest, ThreadsThatCannotStartAreReportedAndTheConnectionRetried) {
     EXPECT_TRUE(h.WaitFor("message:hello"));
     platform::FailThreadStartsForTesting("", 0);
     c->Shutdown();
-    EXPECT_TRUE(h.WaitFor(fmt::format("error:unable to start a thread for {}: Resource temporarily unavailable", job), 2))
+    EXPECT_TRUE(
+        h.WaitFor(fmt::format("error:unable to start a thread for {}: Resource temporarily unavailable", job), 2))
         << fmt::format("{}", fmt::join(h.Events(), "\n"));
   }
 }

@@ -162,10 +162,11 @@ error Telemetry::startClearOld(RestoredNames names) {
   cancel_clear_old_ = cancel;
   // The thread holds the Stats, not the Telemetry: Close joins it before the
   // Telemetry goes away, but it must not keep the Telemetry alive either.
-  auto t = platform::StartThread("clearing old statistics", [ctx = ctx, stats = stats_, delay, names = std::move(names)] {
-    if (ctx->WaitFor(delay)) return;  // closed first
-    ClearOld(*stats, names);
-  });
+  auto t =
+      platform::StartThread("clearing old statistics", [ctx = ctx, stats = stats_, delay, names = std::move(names)] {
+        if (ctx->WaitFor(delay)) return;  // closed first
+        ClearOld(*stats, names);
+      });
   if (!t) return t.error();
   clear_old_ = std::move(*t);
   return nullptr;

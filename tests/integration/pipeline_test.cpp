@@ -388,7 +388,8 @@ TEST_F(Pipeline, SigtermUnderASteadyFlowDeliversEverythingTheBrokerWrote) {
   feeder.request_stop();
   feeder.join();
   // The service has gone, and with it every data connection: the count is final.
-  for (auto until = Clock::now() + 20s; (broker_->Sessions() > 0 || broker_->Delivering() > 0) && Clock::now() < until;) {
+  for (auto until = Clock::now() + 20s;
+       (broker_->Sessions() > 0 || broker_->Delivering() > 0) && Clock::now() < until;) {
     std::this_thread::sleep_for(20ms);
   }
   ASSERT_EQ(broker_->Delivering(), 0u);

@@ -366,7 +366,8 @@ void Broker::deliverLoop(std::shared_ptr<Queue> q, std::shared_ptr<Link> link) {
     bool ok;
     {
       platform::MutexLock write_lock(link->write_mu);
-      ok = link->conn->Write(std::span(reinterpret_cast<const std::uint8_t*>(out.data()), out.size()), written) == nullptr;
+      ok = link->conn->Write(std::span(reinterpret_cast<const std::uint8_t*>(out.data()), out.size()), written) ==
+           nullptr;
     }
     const auto whole = static_cast<std::uint64_t>(std::upper_bound(ends.begin(), ends.end(), written) - ends.begin());
     platform::MutexLock lock(mu_);
