@@ -376,10 +376,12 @@ TEST_F(Pipeline, SigtermUnderContinuousDeliveryLosesNothingTakenAndLeavesTheFina
 // with the closed connection, counted nowhere.
 TEST_F(Pipeline, SigtermUnderASteadyFlowDeliversEverythingTheBrokerWrote) {
   ASSERT_NO_FATAL_FAILURE(StartService());
+  // As fast as the service takes them, with a backlog at the broker: the data
+  // connections always carry messages the service has not read yet.
   std::jthread feeder([this](std::stop_token stop) {
-    for (int i = 0; !stop.stop_requested() && i < 1'000'000; i++) {
+    for (int i = 0; !stop.stop_requested() && i < 2'000'000; i++) {
+      while (broker_->Queued() > 20'000 && !stop.stop_requested()) std::this_thread::sleep_for(1ms);
       Inject(mRecord(i));
-      if (i % 200 == 199) std::this_thread::sleep_for(10ms);
     }
   });
   ASSERT_TRUE(WaitHandled(5000));
