@@ -387,7 +387,6 @@ TEST_F(EngineTest, MissingBrokerHeartbeatEndsTheCycle) {
 
 TEST_F(EngineTest, SilentBrokerGetsNoHeartbeatsAndIsNotDeclaredDead) {
   std::atomic<int> client_heartbeats{0};
-  std::atomic<int> statuses{0};
   ScriptedBroker broker([&](int n, Conn& conn, Reader& in) {
     if (!readLogin(in)) return;
     accept(conn);
