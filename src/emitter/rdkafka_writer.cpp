@@ -24,6 +24,7 @@
 #include "platform/mutex.h"
 #include "platform/string_map.h"
 #include "platform/text.h"
+#include "platform/thread.h"
 
 namespace quorvex::emitter {
 namespace {
@@ -179,8 +180,9 @@ class RdKafkaWriter final : public KafkaWriter {
   // reaches completion_ through its delivery report.
   ~RdKafkaWriter() override { (void)Close(); }
 
-  // Takes over the first producer and starts the delivery thread.
-  void Start(std::unique_ptr<Producer> first) {
+  // Takes over the first producer and starts the delivery thread. Without a
+  // thread for it, the producer is destroyed at once: nothing was sent yet.
+  [[nodiscard]] error Start(std::unique_ptr<Producer> first) {
     warm(*first);
     {
       platform::MutexLock state(state_mu_);
@@ -192,7 +194,22 @@ class RdKafkaWriter final : public KafkaWriter {
     }
     owned_ = std::move(first);
     alive_.store(true);
-    delivery_ = std::thread([this] { deliveryLoop(); });
+    auto t = platform::StartThread("the kafka delivery reports", [this] { deliveryLoop(); });
+    if (t) {
+      delivery_ = std::move(*t);
+      return nullptr;
+    }
+    alive_.store(false);
+    {
+      platform::WriterLock lock(producer_mu_);
+      current_ = nullptr;
+    }
+    {
+      platform::MutexLock state(state_mu_);
+      polled_ = nullptr;
+    }
+    owned_.reset();
+    return t.error();
   }
 
   [[nodiscard]] error WriteMessages(const platform::Ctx& ctx, std::span<const Message> messages) override {
@@ -603,11 +620,8 @@ class RdKafkaWriter final : public KafkaWriter {
       // linger, but with delivery reports as events it does not serve them:
       // this thread does, meanwhile. Without a thread to spare, the batches go
       // when their linger ends, within the timeout or not.
-      std::optional<std::thread> flusher;
-      try {
-        flusher.emplace([rk = owned_->rk, ms = timeoutMs()] { rd_kafka_flush(rk, ms); });
-      } catch (const std::system_error&) {
-      }
+      auto flusher =
+          platform::StartThread("the kafka final flush", [rk = owned_->rk, ms = timeoutMs()] { rd_kafka_flush(rk, ms); });
       drain(platform::Clock::now() + timeout_);
       if (flusher) flusher->join();
       if (owned_->busy()) {
@@ -847,7 +861,9 @@ std::expected<std::unique_ptr<KafkaWriter>, error> NewRdKafkaWriter(const Produc
   auto writer = std::make_unique<RdKafkaWriter>(settings, std::move(completion), std::move(callbacks), warm_topics);
   auto producer = newProducer(settings, cb);
   if (!producer) return std::unexpected(producer.error());
-  writer->Start(std::move(*producer));
+  if (error err = writer->Start(std::move(*producer))) {
+    return std::unexpected(errors::Wrap(err, errors::ErrServer, "kafka: unable to create producer"));
+  }
   return std::unique_ptr<KafkaWriter>(std::move(writer));
 }
 

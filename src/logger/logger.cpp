@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <chrono>
 #include <source_location>
-#include <system_error>
 
 #include "config/config.h"
 #include "errors/errors.h"
 #include "logger/log_file.h"
 #include "platform/system.h"
 #include "platform/text.h"
+#include "platform/thread.h"
 #include "request/request.h"
 
 namespace quorvex::logger {
@@ -104,21 +104,40 @@ void Log::start(unsigned workers) {
       platform::MutexLock running(running_mu_);
       ++running_;
     }
-    try {
-      threads_.emplace_back([this, ctx = ctx] {
-        Worker(ctx);
-        platform::MutexLock running(running_mu_);
-        --running_;
-        running_cv_.notify_all();
-      });
-    } catch (const std::system_error&) {
-      // Out of threads: keep the workers that did start.
+    auto t = platform::StartThread("a log worker", [this, ctx = ctx] {
+      Worker(ctx);
+      platform::MutexLock running(running_mu_);
+      --running_;
+      running_cv_.notify_all();
+    });
+    if (!t) {
+      // Out of threads: the workers that did start serve the log.
+      start_err_ = t.error();
       platform::MutexLock running(running_mu_);
       --running_;
       break;
     }
+    threads_.push_back(std::move(*t));
     cancels_.push_back(std::move(cancel));
   }
+}
+
+error Log::StartError() const {
+  platform::ReaderLock lock(mu_);
+  return start_err_;
+}
+
+std::expected<bool, error> Log::Reopen() {
+  std::shared_ptr<Sink> out;
+  {
+    platform::ReaderLock lock(mu_);
+    out = out_;
+  }
+  // Closing is enough: a LogFile opens its path again at the next write.
+  auto file = std::dynamic_pointer_cast<LogFile>(out);
+  if (!file) return false;
+  if (error err = file->Close()) return std::unexpected(err);
+  return true;
 }
 
 bool Log::Enabled(logger::Level level) const {

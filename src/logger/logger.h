@@ -21,6 +21,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -205,6 +206,15 @@ class Log final : public Logger {
   // error, and makes standard error the output. Returns the close error.
   [[nodiscard]] error Close();
 
+  // Why a worker could not be started (no thread to be had), or nullptr. The
+  // workers that did start serve the log; at least one always does unless this
+  // is set.
+  error StartError() const;
+  // For log rotation (SIGHUP): a log file is closed, and the next line opens its
+  // path again, making a new file when the old one was moved away. False (and
+  // nothing done) when the output is not a log file.
+  [[nodiscard]] std::expected<bool, error> Reopen();
+
   // Entries waiting in the queue.
   std::uint64_t Backlog() const;
   // The entry queue; nullptr for NullLog.
@@ -243,6 +253,7 @@ class Log final : public Logger {
   std::string svc_ GUARDED_BY(mu_);
   std::vector<platform::CancelFunc> cancels_ GUARDED_BY(mu_);
   std::vector<std::thread> threads_ GUARDED_BY(mu_);
+  error start_err_ GUARDED_BY(mu_);
   LogType typ_ GUARDED_BY(mu_) = ErrorLog;
   logger::Level lvl_ GUARDED_BY(mu_) = INFO;
 

@@ -1,7 +1,9 @@
 // The quorvex process: loads the configuration, builds the logger and the Server,
-// serves until SIGINT or SIGTERM (or a server error) and stops in order. The exit
-// status is 0 on every path. The options of quorvex/command_line.h print
-// something and end instead; they never start the service.
+// serves until SIGINT or SIGTERM (or a server error) and stops in order. SIGHUP
+// reopens the log file; SIGUSR1 and SIGUSR2 are ignored. The exit status is 0
+// after an orderly stop by a signal and 1 when the service could not start or
+// stopped on an error. The options of quorvex/command_line.h print something and
+// end instead; they never start the service.
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
@@ -9,6 +11,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <expected>
 #include <iostream>
 #include <memory>
 #include <string_view>
@@ -21,6 +26,7 @@
 #include "errors/errors.h"
 #include "logger/logger.h"
 #include "platform/bounded_queue.h"
+#include "platform/thread.h"
 #include "quorvex/command_line.h"
 #include "server/server.h"
 
@@ -47,40 +53,79 @@ struct Event {
   errors::ErrorPtr err;  // serving ended with this error (nullptr: ended cleanly)
 };
 
-// Delivers SIGINT and SIGTERM to the event queue from a thread of its own. The
-// signals are blocked in every thread (run() blocks them before any thread
-// starts), so a signal that arrives while stopping is simply not acted upon.
+// The signals the service handles, blocked in every thread (run() blocks them
+// before any thread starts) and read from a signalfd by one thread of their own:
+//   SIGINT, SIGTERM  the orderly stop (a second one while stopping is not acted upon)
+//   SIGHUP           reopen the log file, for log rotation
+//   SIGUSR1, SIGUSR2 ignored, so that a tool sending them by habit ends nothing
+sigset_t handledSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGUSR2}) sigaddset(&set, sig);
+  return set;
+}
+
 class SignalWatch {
  public:
-  SignalWatch(sigset_t set, platform::BoundedQueue<Event>& events) : events_(events) {
-    sfd_ = signalfd(-1, &set, SFD_CLOEXEC);
-    stop_ = eventfd(0, EFD_CLOEXEC);
-    thread_ = std::thread([this] { run(); });
+  static std::expected<std::unique_ptr<SignalWatch>, error> Start(platform::BoundedQueue<Event>& events,
+                                                                  std::shared_ptr<logger::Log> log) {
+    std::unique_ptr<SignalWatch> w(new SignalWatch(events, std::move(log)));
+    sigset_t set = handledSignals();
+    w->sfd_ = signalfd(-1, &set, SFD_CLOEXEC);
+    w->stop_ = eventfd(0, EFD_CLOEXEC);
+    if (w->sfd_ < 0 || w->stop_ < 0) return std::unexpected(NewError(std::string("signalfd: ") + std::strerror(errno)));
+    auto t = platform::StartThread("signal delivery", [p = w.get()] { p->run(); });
+    if (!t) return std::unexpected(t.error());
+    w->thread_ = std::move(*t);
+    return w;
   }
-  ~SignalWatch() { Stop(); }
+  ~SignalWatch() {
+    Stop();
+    if (sfd_ >= 0) close(sfd_);
+    if (stop_ >= 0) close(stop_);
+  }
 
-  // Stops signal delivery.
+  // Stops signal delivery; signals from now on stay pending, blocked.
   void Stop() {
     if (!thread_.joinable()) return;
     std::uint64_t one = 1;
     [[maybe_unused]] auto n = write(stop_, &one, sizeof one);
     thread_.join();
-    close(sfd_);
-    close(stop_);
   }
 
  private:
+  SignalWatch(platform::BoundedQueue<Event>& events, std::shared_ptr<logger::Log> log)
+      : events_(events), log_(std::move(log)) {}
+
   void run() {
     pollfd fds[2] = {{sfd_, POLLIN, 0}, {stop_, POLLIN, 0}};
     while (true) {
       if (poll(fds, 2, -1) < 0) continue;
       if (fds[1].revents) return;
       signalfd_siginfo info{};
-      if (read(sfd_, &info, sizeof info) == sizeof info) events_.TryPush(Event{true, nullptr});
+      if (read(sfd_, &info, sizeof info) != sizeof info) continue;
+      switch (static_cast<int>(info.ssi_signo)) {
+        case SIGINT:
+        case SIGTERM:
+          events_.TryPush(Event{true, nullptr});
+          break;
+        case SIGHUP:
+          if (auto reopened = log_->Reopen(); !reopened) {
+            log_->Write(platform::Background(), logger::ERROR, reopened.error(), nullptr,
+                        "unable to reopen log file on SIGHUP");
+          } else {
+            log_->Info(*reopened ? "log file reopened on SIGHUP" : "SIGHUP: no log file to reopen");
+          }
+          break;
+        default:
+          log_->Infof("signal SIG{} ignored", sigabbrev_np(static_cast<int>(info.ssi_signo)));
+          break;
+      }
     }
   }
 
   platform::BoundedQueue<Event>& events_;
+  const std::shared_ptr<logger::Log> log_;
   int sfd_ = -1;
   int stop_ = -1;
   std::thread thread_;
@@ -141,51 +186,89 @@ void closeLog(logger::Log& log) {
   if (error err = log.Close()) (void)logger::Stderr()->Write("unable to close log: " + ErrorText(err) + "\n");
 }
 
+// Why the service could not start or stopped on an error goes to the log and,
+// for whoever started the process (a terminal, the service manager's journal),
+// to standard error too when the log is a file.
+void failure(logger::Log& log, const error& err, std::string_view message) {
+  log.Write(platform::Background(), logger::ERROR, err, nullptr, message);
+  if (log.Out() != logger::Stderr()) {
+    (void)logger::Stderr()->Write("quorvex: " + std::string(message) + ": " + ErrorText(err) + "\n");
+  }
+}
+
+// A log without a worker writes nothing: its failure goes to standard error alone.
+bool logStarted(logger::Log& log) {
+  error err = log.StartError();
+  if (!err) return true;
+  (void)logger::Stderr()->Write("quorvex: unable to start the log: " + ErrorText(err) + "\n");
+  return false;
+}
+
+// Exit statuses: 0 after an orderly stop by a signal; 1 when the service could
+// not start or stopped on an error, so that a service manager restarts it.
 int run() {
-  // Block the stop signals before any thread exists, so only the signal queue sees them.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  // Block the handled signals before any thread exists, so only the signal
+  // thread sees them.
+  sigset_t handled = handledSignals();
+  pthread_sigmask(SIG_BLOCK, &handled, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
   // The first logger, from defaults and the environment.
   auto log = logger::Log::New();
+  if (!logStarted(*log)) {
+    closeLog(*log);
+    return 1;
+  }
 
   setBuildIdentity();
   loadConfiguration(*log);
 
   closeLog(*log);
   log = logger::Log::New();
+  if (!logStarted(*log)) {
+    closeLog(*log);
+    return 1;
+  }
   std::cerr << cli::WhereText() << std::flush;
 
   auto created = server::Server::New(log);
   if (!created) {
-    log->Write(platform::Background(), logger::ERROR, created.error(), nullptr, "unable to create server");
+    failure(*log, created.error(), "unable to create server");
     closeLog(*log);
-    return 0;
+    return 1;
   }
   std::shared_ptr<server::Server> srv = *created;
 
   // Room for one signal and one serving result, so neither side ever blocks.
   platform::BoundedQueue<Event> events(2);
-  std::thread serving([&] { events.TryPush(Event{false, srv->Serve()}); });
-  SignalWatch signals(stopSignals, events);
+  auto serving = platform::StartThread("serving the admin interface", [&] {
+    events.TryPush(Event{false, srv->Serve()});
+  });
+  auto signals = serving ? SignalWatch::Start(events, log) : std::unexpected(serving.error());
+  if (!signals) {
+    failure(*log, signals.error(), "unable to start server");
+    srv->Close();
+    if (serving) serving->join();
+    srv.reset();
+    closeLog(*log);
+    return 1;
+  }
 
+  int status = 1;
   auto ev = events.Pop();
   if (ev && ev->signal) {
     srv->Shutdown(platform::Background());
+    status = 0;
   } else if (ev && ev->err) {
-    log->Write(platform::Background(), logger::ERROR, ev->err, nullptr, "server error");
+    failure(*log, ev->err, "server error");
     srv->Close();
   }
 
-  signals.Stop();
-  serving.join();
+  (*signals)->Stop();
+  serving->join();
   srv.reset();
   closeLog(*log);
-  return 0;
+  return status;
 }
 
 }  // namespace
@@ -210,6 +293,5 @@ int main(int argc, char** argv) {
     case Command::Run:
       break;
   }
-  quorvex::run();
-  return 0;
+  return quorvex::run();
 }

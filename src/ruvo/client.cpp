@@ -2,6 +2,7 @@
 
 #include "config/config.h"
 #include "platform/text.h"
+#include "platform/thread.h"
 
 namespace quorvex::ruvo {
 
@@ -32,7 +33,8 @@ Client::~Client() {
   receiving_.second();
 }
 
-std::shared_ptr<Client> NewClient(std::optional<Config> cfg, std::shared_ptr<logger::Logger> log, Handler handler) {
+std::shared_ptr<Client> NewClient(std::optional<Config> cfg, std::shared_ptr<logger::Logger> log, Handler handler,
+                                  error* start_err) {
   if (!log) log = logger::NullLog();
   if (!cfg) cfg = SubscriptionConfig();
   if (cfg->Host.empty()) return nullptr;
@@ -54,11 +56,19 @@ std::shared_ptr<Client> NewClient(std::optional<Config> cfg, std::shared_ptr<log
   }
   if (error err = c->cli_->Connect()) {
     log->Write(platform::Background(), logger::ERROR, err, &f, "unable to connect to ruvo server");
+    if (start_err) *start_err = err;
     return nullptr;
   }
   if (!cfg->Exchange.empty() && !cfg->Program.empty() && cfg->RebindInterval > platform::Duration::zero()) {
     platform::MutexLock lock(c->stop_mu_);
-    c->rebinder_ = std::thread([p = c.get(), interval = cfg->RebindInterval] { p->rebindLoop(interval); });
+    auto t = platform::StartThread("the ruvo rebind timer",
+                                   [p = c.get(), interval = cfg->RebindInterval] { p->rebindLoop(interval); });
+    if (!t) {
+      log->Write(platform::Background(), logger::ERROR, t.error(), &f, "unable to connect to ruvo server");
+      if (start_err) *start_err = t.error();
+      return nullptr;  // the engine's threads end with c
+    }
+    c->rebinder_ = std::move(*t);
   }
   return c;
 }

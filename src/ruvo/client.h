@@ -145,7 +145,7 @@ class Client final : public publisher::RuvoPublisher, public ruvoproto::Hooks {
   void DroppedHook(ruvoproto::Client& c, std::size_t length) override;
 
  private:
-  friend std::shared_ptr<Client> NewClient(std::optional<Config>, std::shared_ptr<logger::Logger>, Handler);
+  friend std::shared_ptr<Client> NewClient(std::optional<Config>, std::shared_ptr<logger::Logger>, Handler, error*);
   Client(std::shared_ptr<logger::Logger> log, Config cfg, Handler handler);
 
   logger::Fields fields(std::string_view operation) const REQUIRES_SHARED(mu_);
@@ -182,7 +182,9 @@ class Client final : public publisher::RuvoPublisher, public ruvoproto::Hooks {
 
 // A started client, or nullptr: when the host is empty (nothing logged), or when
 // the engine refused the credentials or the start (logged at ERROR). Without a
-// config, SubscriptionConfig() is used; without a logger, NullLog.
-std::shared_ptr<Client> NewClient(std::optional<Config> cfg, std::shared_ptr<logger::Logger> log, Handler handler);
+// config, SubscriptionConfig() is used; without a logger, NullLog. When no
+// thread could be started for it, start_err (if given) receives that error.
+std::shared_ptr<Client> NewClient(std::optional<Config> cfg, std::shared_ptr<logger::Logger> log, Handler handler,
+                                  error* start_err = nullptr);
 
 }  // namespace quorvex::ruvo

@@ -8,6 +8,7 @@
 #include <random>
 
 #include "platform/system.h"
+#include "platform/thread.h"
 #include "ruvoproto/frames.h"
 
 namespace quorvex::ruvoproto {
@@ -116,12 +117,21 @@ error Client::Connect() {
       text = "client is shut down";
     } else {
       connected_ = true;
-      cmd_thread_ = std::thread([this] { worker(); });
-      data_thread_ = std::thread([this] { dataWorker(); });
-      return nullptr;
+      auto cmd = platform::StartThread("the broker command worker", [this] { worker(); });
+      auto data = cmd ? platform::StartThread("the broker data worker", [this] { dataWorker(); })
+                      : std::expected<std::thread, error>(std::unexpected(nullptr));
+      if (cmd) cmd_thread_ = std::move(*cmd);
+      if (data) {
+        data_thread_ = std::move(*data);
+        return nullptr;
+      }
+      text = (cmd ? data.error() : cmd.error())->String();
     }
   }
   report(text);
+  // A command worker without its data worker would log in for nothing: the
+  // client is done for, as it could not start.
+  if (cmd_thread_.joinable()) Shutdown();
   return NewError(text);
 }
 
@@ -158,11 +168,31 @@ void Client::StopReceiving() {
   platform::MutexLock lock(recv_mu_);
   receive_stopped_ = true;
   {
-    // Ends a read in progress; what the Reader buffered is still parsed.
+    // The session ends first: the broker stops delivering to it and closes its
+    // data connection after what it has written there. The data receiver reads
+    // up to that close, so what the broker wrote and what is still on its way
+    // in the socket buffers is handled, not dropped with the connection.
     platform::ReaderLock conns(mu_);
-    if (data_conn_) data_conn_->Close();
+    if (cmd_conn_) cmd_conn_->Close();
   }
-  if (tl_data_worker == this) return;
+  {
+    platform::MutexLock wake(stop_mu_);
+    stop_cv_.notify_all();  // a back-off sleep ends: no connection follows it
+  }
+  if (tl_data_worker == this) {
+    platform::ReaderLock conns(mu_);
+    if (data_conn_) data_conn_->CloseRead();
+    return;
+  }
+  if (recv_cv_.wait_for(lock.native(), drain_timeout_.load(), [this]() REQUIRES(recv_mu_) { return !receiving_; })) {
+    return;
+  }
+  {
+    // A broker that keeps the data connection open past the deadline: what has
+    // arrived is still read and handled, nothing more is waited for.
+    platform::ReaderLock conns(mu_);
+    if (data_conn_) data_conn_->CloseRead();
+  }
   recv_cv_.wait(lock.native(), [this]() REQUIRES(recv_mu_) { return !receiving_; });
 }
 
@@ -296,10 +326,12 @@ void Client::reportErr(const error& err) {
 
 void Client::worker() {
   tl_command_worker = this;
-  while (!stop_) {
+  // After StopReceiving no new session begins, and the data connection of the
+  // ended one is left to be read to its end.
+  while (!stop_ && !receive_stopped_) {
     commandCycle();
     if (Hooks* h = hooks_) h->DisconnectHook(*this);
-    closeDataConn();
+    if (!receive_stopped_) closeDataConn();
   }
 }
 
@@ -325,7 +357,8 @@ void Client::commandCycle() {
     platform::WriterLock lock(mu_);
     cmd_conn_ = conn;
   }
-  if (stop_) conn->Close();  // Shutdown may have looked for it before it was stored
+  // Shutdown or StopReceiving may have looked for it before it was stored.
+  if (stop_ || receive_stopped_) conn->Close();
 
   Reader reader(*conn);
   error err = WriteMode(*conn, ModeCommand);
@@ -339,7 +372,7 @@ void Client::commandCycle() {
       err = r.error();
     }
   }
-  if (attempted && !stop_) {
+  if (attempted && !stop_ && !receive_stopped_) {
     if (sync_hooks_) {
       hookReq req{0, {}};
       req.entry.login_err = err;
@@ -367,11 +400,27 @@ void Client::commandCycle() {
   }
 
   cmdq_->BeginCycle();
+  auto tick = platform::StartThread("the broker heartbeat ticker", [this] { ticker(); });
+  auto receiver =
+      tick ? platform::StartThread("the broker command receiver", [this, &reader] { commandReceiver(reader); })
+           : std::expected<std::thread, error>(std::unexpected(nullptr));
+  if (!receiver) {
+    // No thread to spare: this login is given up like a failed one, and the next
+    // comes after the data worker's back-off.
+    report((tick ? receiver.error() : tick.error())->String());
+    cmdq_->EndCycle();
+    conn->Close();
+    if (tick) tick->join();
+    {
+      platform::WriterLock lock(mu_);
+      cmd_conn_.reset();
+    }
+    signal_->Push(true);
+    return;
+  }
   login_gen_++;
   data_ready_ = true;
-  std::thread tick([this] { ticker(); });
   signal_->Push(true);
-  std::thread receiver([this, &reader] { commandReceiver(reader); });
 
   std::string out;
   for (bool done = false; !done && !stop_;) {
@@ -412,7 +461,7 @@ void Client::commandCycle() {
         deliverReply(std::move(ev.instr));
         break;
       case CommandMailbox::Event::RepliesClosed:
-        if (!stop_) report("reading on command channel terminated");
+        if (!stop_ && !receive_stopped_) report("reading on command channel terminated");
         done = true;
         break;
     }
@@ -421,8 +470,8 @@ void Client::commandCycle() {
   cmdq_->EndCycle();
   conn->Close();
   data_ready_ = false;
-  tick.join();
-  receiver.join();
+  tick->join();
+  receiver->join();
   platform::WriterLock lock(mu_);
   cmd_conn_.reset();
 }
@@ -537,7 +586,7 @@ void Client::dataWorker() {
 
 void Client::sleepUnlessStopped(Duration d) {
   platform::MutexLock lock(stop_mu_);
-  stop_cv_.wait_for(lock.native(), d, [this] { return stop_.load(); });
+  stop_cv_.wait_for(lock.native(), d, [this] { return stop_ || receive_stopped_; });
 }
 
 bool Client::dataCycle() {
@@ -592,11 +641,16 @@ bool Client::dataCycle() {
   const auto opened = SteadyClock::now();
 
   auto [ctx, cancel] = platform::WithCancel(platform::Background());
-  std::thread sender([this, conn, ctx = ctx] { dataSender(conn, ctx); });
-  dataReceiver(*conn);
+  auto sender = platform::StartThread("the broker data sender", [this, conn, ctx = ctx] { dataSender(conn, ctx); });
+  if (sender) {
+    dataReceiver(*conn);
+  } else {
+    // Opened again after the back-off, when a thread may be had.
+    report(sender.error()->String());
+  }
   conn->Close();
   cancel();
-  sender.join();
+  if (sender) sender->join();
   {
     platform::MutexLock lock(recv_mu_);
     receiving_ = false;
@@ -638,7 +692,9 @@ void Client::dataReceiver(Conn& conn) {
     const std::size_t max = max_message_bytes_;
     std::size_t oversized = 0;
     if (error err = ReadDelivery(reader, m, max, &oversized)) {
-      reportErr(err);
+      // The broker's close after StopReceiving ended the session is the end of
+      // the stream, not a failure; a frame cut short there still is one.
+      if (!(receive_stopped_ && Is(err, ErrEOF()))) reportErr(err);
       return;
     }
     Hooks* h = hooks_;

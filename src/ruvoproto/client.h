@@ -89,6 +89,8 @@ class Client {
   static constexpr std::chrono::milliseconds kConnectTimeout{2000};
   // A connection that stayed up this long worked: the back-off starts over.
   static constexpr std::chrono::seconds kSteadyConnection{1};
+  // How long an orderly stop waits for the broker to close the data connection.
+  static constexpr std::chrono::seconds kDrainTimeout{2};
 
   // Capacity 10000, asynchronous hooks, blocking publish, heartbeat every second,
   // dead after three seconds of broker silence.
@@ -121,18 +123,24 @@ class Client {
   // Ends the workers and joins them. Idempotent.
   // REQUIRES: not called from a hook (a worker cannot join itself).
   void Shutdown();
-  // Stops receiving for good, for an orderly stop: nothing more is read from the
-  // data connection (it is closed, and none is opened again, so nothing is
-  // published either); every delivery already read into the client's buffer as a
-  // whole frame is still handed to MessageHook. Returns once the hook has
-  // returned for the last of them and the data worker holds no connection; no
-  // MessageHook runs after that. The command connection stays (logins, binds,
-  // heartbeats) until Shutdown. Idempotent; safe with the workers running.
+  // Stops receiving for good, for an orderly stop. The session ends first (the
+  // command connection is closed and no login follows), so the broker stops
+  // delivering and closes the data connection after what it wrote there; the
+  // data receiver reads up to that close and hands every whole frame to
+  // MessageHook. A broker that has not closed it within the drain timeout gets
+  // no more reading than what has arrived by then. No data connection is opened
+  // again, so nothing is published either. Returns once the hook has returned
+  // for the last delivery and the data worker holds no connection; no
+  // MessageHook runs after that. Idempotent; safe with the workers running.
   // Messages a hook declined stay on the receive queue for Receive; a receiver
   // waiting for room there keeps this waiting until Receive makes room.
   // REQUIRES: not called from a hook (it would wait for itself; from MessageHook
   // it only stops and returns).
   void StopReceiving();
+
+  // How long StopReceiving waits for the broker to close the data connection
+  // (default kDrainTimeout).
+  void SetDrainTimeout(Duration d) { drain_timeout_ = d; }
 
   // Heartbeat interval (cut to 1 second); the max age becomes three times it.
   // When logged in, also announces it (HeartBeat).
@@ -219,6 +227,7 @@ class Client {
   std::atomic<Hooks*> hooks_{nullptr};
   std::atomic<std::size_t> max_message_bytes_{kDefaultMaxMessageBytes};
   std::atomic<std::uint64_t> dropped_{0};
+  std::atomic<Duration> drain_timeout_{kDrainTimeout};
   // Counts successful logins, so the data worker tells its login from a newer one.
   std::atomic<std::uint64_t> login_gen_{0};
 

@@ -1,6 +1,7 @@
 #include "ruvoproto/client.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <functional>
 #include <list>
 
+#include "platform/thread.h"
 #include "ruvo-sim/broker.h"
 #include "ruvoproto/frames.h"
 
@@ -385,7 +387,6 @@ TEST_F(EngineTest, MissingBrokerHeartbeatEndsTheCycle) {
 
 TEST_F(EngineTest, SilentBrokerGetsNoHeartbeatsAndIsNotDeclaredDead) {
   std::atomic<int> client_heartbeats{0};
-  std::atomic<int> statuses{0};
   ScriptedBroker broker([&](int n, Conn& conn, Reader& in) {
     if (!readLogin(in)) return;
     accept(conn);
@@ -492,8 +493,12 @@ TEST_F(EngineTest, ShutdownEndsTheWorkersInEveryState) {
 class DataScriptBroker {
  public:
   using DataScript = std::function<void(int k, Conn& conn)>;
-  explicit DataScriptBroker(DataScript data, std::string after_login = {})
-      : data_(std::move(data)), after_login_(std::move(after_login)), broker_([this](int, Conn& conn, Reader& in) {
+  // session_end runs when a command connection ends (the client hung up).
+  explicit DataScriptBroker(DataScript data, std::string after_login = {}, std::function<void()> session_end = {})
+      : data_(std::move(data)),
+        after_login_(std::move(after_login)),
+        session_end_(std::move(session_end)),
+        broker_([this](int, Conn& conn, Reader& in) {
           std::uint32_t mode = 0;
           if (in.U32(mode)) return;
           if (mode == ModeCommand) {
@@ -506,6 +511,7 @@ class DataScriptBroker {
               AppendStatusReply(out, {{"n", 1}});
               brokerWrite(conn, out);
             });
+            if (session_end_) session_end_();
             return;
           }
           std::string key;
@@ -520,6 +526,7 @@ class DataScriptBroker {
  private:
   DataScript data_;
   std::string after_login_;
+  std::function<void()> session_end_;
   ScriptedBroker broker_;
 };
 
@@ -621,70 +628,126 @@ TEST_F(EngineTest, OversizedDeliveriesAreRefusedCountedAndSkipped) {
   EXPECT_LT(resident_after, resident_before + kBig / 2);
 }
 
-TEST_F(EngineTest, StopReceivingHandsOverWhatWasReadAndThenNothing) {
-  constexpr int kBuffered = 50;
-  std::atomic<bool> data_closed{false};
-  DataScriptBroker broker([&](int k, Conn& conn) {
-    // One write of small frames: the client reads them all into its buffer at once.
-    std::string out;
-    for (int i = 0; i < kBuffered; i++) out += delivery(fmt::format("m{}", i));
-    brokerWrite(conn, out);
-    char byte;
-    while (conn.Read(std::span(reinterpret_cast<std::uint8_t*>(&byte), 1))) {
-    }
-    data_closed = true;
-  });
-  // The hook holds the first message until the stop is under way.
-  std::mutex gate_mu;
-  std::condition_variable gate_cv;
-  bool gate_open = false;
-  std::atomic<int> delivered{0};
-  std::atomic<bool> returned{false};
-  std::atomic<int> late{0};
-  class GatedHooks : public RecordingHooks {
-   public:
-    std::function<void()> on_message;
-    bool MessageHook(Client& c, const Message& m) override {
-      on_message();
-      return RecordingHooks::MessageHook(c, m);
-    }
-  } h;
-  h.on_message = [&] {
-    if (returned) late++;
-    if (delivered++ > 0) return;
-    std::unique_lock lock(gate_mu);
-    gate_cv.wait(lock, [&] { return gate_open; });
+// An orderly stop ends the session first and then reads the data connection to
+// its end: what the broker wrote before it saw the session end, including what
+// was still on its way when the stop began, reaches the hook. Closing the data
+// connection at once lost what sat unread in the socket.
+TEST_F(EngineTest, StopReceivingEndsTheSessionThenHandsOverEverythingTheBrokerWrote) {
+  constexpr int kBatch = 50;
+  struct Case {
+    const char* name;
+    bool broker_closes;  // the broker closes the data connection once the session ends
+  } cases[] = {
+      {"broker closes the data connection after the session", true},
+      {"broker keeps it open: read what arrived by the drain deadline", false},
   };
-  auto c = NewClient();
-  c->SetHooks(&h);
-  c->SetRandomSource([] { return std::uint64_t{4096} << 32; });
-  ASSERT_EQ(c->Creds("127.0.0.1", broker.Port(), "u/q", ""), nullptr);
-  ASSERT_EQ(c->Connect(), nullptr);
-  ASSERT_TRUE(eventually([&] { return delivered.load() == 1; }));
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::atomic<bool> session_ended{false};
+    std::atomic<bool> written{false};
+    DataScriptBroker broker(
+        [&](int, Conn& conn) {
+          // One write of small frames: the client reads them all into its buffer at once.
+          std::string out;
+          for (int i = 0; i < kBatch; i++) out += delivery(fmt::format("m{}", i));
+          brokerWrite(conn, out);
+          // More, written while the session ends: in flight when the stop began.
+          if (!eventually([&] { return session_ended.load(); })) return;
+          out.clear();
+          for (int i = kBatch; i < 2 * kBatch; i++) out += delivery(fmt::format("m{}", i));
+          brokerWrite(conn, out);
+          written = true;
+          if (tc.broker_closes) {
+            conn.Close();
+            return;
+          }
+          char byte;
+          while (conn.Read(std::span(reinterpret_cast<std::uint8_t*>(&byte), 1))) {
+          }
+        },
+        {}, [&] { session_ended = true; });
+    // The hook holds the first message until the broker has written everything.
+    std::mutex gate_mu;
+    std::condition_variable gate_cv;
+    bool gate_open = false;
+    std::atomic<int> delivered{0};
+    std::atomic<bool> returned{false};
+    std::atomic<int> late{0};
+    class GatedHooks : public RecordingHooks {
+     public:
+      std::function<void()> on_message;
+      bool MessageHook(Client& c, const Message& m) override {
+        on_message();
+        return RecordingHooks::MessageHook(c, m);
+      }
+    } h;
+    h.on_message = [&] {
+      if (returned) late++;
+      if (delivered++ > 0) return;
+      std::unique_lock lock(gate_mu);
+      gate_cv.wait(lock, [&] { return gate_open; });
+    };
+    auto c = NewClient();
+    c->SetHooks(&h);
+    c->SetRandomSource([] { return std::uint64_t{4096} << 32; });
+    c->SetDrainTimeout(200ms);
+    ASSERT_EQ(c->Creds("127.0.0.1", broker.Port(), "u/q", ""), nullptr);
+    ASSERT_EQ(c->Connect(), nullptr);
+    ASSERT_TRUE(eventually([&] { return delivered.load() == 1; }));
 
-  // Two callers at once; both return only after the last buffered message.
-  std::thread stop1([&] { c->StopReceiving(); });
-  std::thread stop2([&] { c->StopReceiving(); });
-  ASSERT_TRUE(eventually([&] { return data_closed.load(); }));  // reading has stopped
-  {
-    std::lock_guard lock(gate_mu);
-    gate_open = true;
+    // Two callers at once; both return only after the last message written.
+    std::thread stop1([&] { c->StopReceiving(); });
+    std::thread stop2([&] { c->StopReceiving(); });
+    ASSERT_TRUE(eventually([&] { return written.load(); }));
+    {
+      std::lock_guard lock(gate_mu);
+      gate_open = true;
+    }
+    gate_cv.notify_all();
+    stop1.join();
+    stop2.join();
+    returned = true;
+    EXPECT_EQ(delivered.load(), 2 * kBatch);
+    EXPECT_TRUE(h.WaitFor(fmt::format("message:m{}", 2 * kBatch - 1)));
+    c->StopReceiving();  // again: returns at once
+
+    // The session stays ended: no login and no data connection follow.
+    std::this_thread::sleep_for(200ms);  // several back-off periods of this random source
+    c->Shutdown();
+    EXPECT_EQ(late.load(), 0);
+    EXPECT_EQ(broker.data_conns.load(), 1);
+    EXPECT_EQ(broker.logins.load(), 1);
+    // The end of the session and of its data is no error.
+    for (const auto& e : h.Events()) EXPECT_FALSE(e.starts_with("error:")) << e;
   }
-  gate_cv.notify_all();
-  stop1.join();
-  stop2.join();
-  returned = true;
-  EXPECT_EQ(delivered.load(), kBuffered);
-  c->StopReceiving();  // again: returns at once
+}
 
-  // The command side goes on; no data connection is opened again.
-  c->Status();
-  ASSERT_TRUE(h.WaitFor("status:1"));
-  std::this_thread::sleep_for(200ms);  // several back-off periods of this random source
-  c->Shutdown();
-  EXPECT_EQ(late.load(), 0);
-  EXPECT_EQ(broker.data_conns.load(), 1);
-  EXPECT_EQ(broker.logins.load(), 1);
+// A thread the engine cannot start while it runs (a task limit) costs that
+// connection only: the failure is reported and the connection made again after
+// the back-off, once a thread can be had. It once ended the process.
+TEST_F(EngineTest, ThreadsThatCannotStartAreReportedAndTheConnectionRetried) {
+  for (const char* job : {"the broker heartbeat ticker", "the broker command receiver", "the broker data sender"}) {
+    SCOPED_TRACE(job);
+    RecordingHooks h;
+    DataScriptBroker broker([&](int, Conn& conn) {
+      brokerWrite(conn, delivery("hello"));
+      char byte;
+      while (conn.Read(std::span(reinterpret_cast<std::uint8_t*>(&byte), 1))) {
+      }
+    });
+    platform::FailThreadStartsForTesting(job, 2);
+    auto c = NewClient();
+    c->SetHooks(&h);
+    c->SetRandomSource([] { return std::uint64_t{4096} << 32; });
+    ASSERT_EQ(c->Creds("127.0.0.1", broker.Port(), "u/q", ""), nullptr);
+    ASSERT_EQ(c->Connect(), nullptr);
+    EXPECT_TRUE(h.WaitFor("message:hello"));
+    platform::FailThreadStartsForTesting("", 0);
+    c->Shutdown();
+    EXPECT_TRUE(
+        h.WaitFor(fmt::format("error:unable to start a thread for {}: Resource temporarily unavailable", job), 2))
+        << fmt::format("{}", fmt::join(h.Events(), "\n"));
+  }
 }
 
 // A broker that breaks every connection at once gets a few attempts per second:

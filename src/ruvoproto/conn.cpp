@@ -142,6 +142,11 @@ bool Conn::WaitReadable(std::chrono::milliseconds patience) {
 
 error Conn::Write(std::span<const std::uint8_t> bytes) {
   std::size_t done = 0;
+  return Write(bytes, done);
+}
+
+error Conn::Write(std::span<const std::uint8_t> bytes, std::size_t& done) {
+  done = 0;
   while (done < bytes.size()) {
     if (closed_) return ErrClosed();
     ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
@@ -166,6 +171,10 @@ error Conn::SetNoDelay(bool on) {
 
 void Conn::Close() {
   if (!closed_.exchange(true)) ::shutdown(fd_, SHUT_RDWR);
+}
+
+void Conn::CloseRead() {
+  if (!closed_) ::shutdown(fd_, SHUT_RD);
 }
 
 std::uint32_t Conn::PeerIPv4() const {

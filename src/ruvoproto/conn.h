@@ -41,10 +41,15 @@ class Conn final : public Source, public Sink {
   bool WaitReadable(std::chrono::milliseconds patience) override;
   using Sink::Write;
   [[nodiscard]] error Write(std::span<const std::uint8_t> bytes) override;
+  // The same, telling in written how many bytes went out, also when it fails.
+  [[nodiscard]] error Write(std::span<const std::uint8_t> bytes, std::size_t& written);
 
   [[nodiscard]] error SetNoDelay(bool on);
   // Shuts both directions down; later and blocked reads and writes fail with ErrClosed().
   void Close();
+  // Stops receiving: a blocked read wakes, what had arrived is still read, and
+  // then reads end as at the peer's close (ErrEOF). Writes go on.
+  void CloseRead();
   bool Closed() const { return closed_.load(); }
   const std::string& Peer() const { return peer_; }
   // The IPv4 address of the peer in host byte order, 0 when not IPv4.

@@ -1,11 +1,11 @@
 #include "server/server.h"
 
 #include <mutex>
-#include <system_error>
 #include <thread>
 
 #include "config/config.h"
 #include "emitter/kafka_emitter.h"
+#include "platform/thread.h"
 #include "request/request.h"
 #include "ruvo/client.h"
 #include "server/middleware.h"
@@ -62,9 +62,9 @@ std::chrono::nanoseconds messageTimeout() {
 void stopReceiving(const std::vector<std::shared_ptr<RuvoClient>>& clients) {
   std::vector<std::thread> stops;
   for (const auto& c : clients) {
-    try {
-      stops.emplace_back([c] { c->StopReceiving(); });
-    } catch (const std::system_error&) {
+    if (auto t = platform::StartThread("stopping a ruvo client", [c] { c->StopReceiving(); })) {
+      stops.push_back(std::move(*t));
+    } else {
       c->StopReceiving();  // no thread to spare: this one in turn
     }
   }
@@ -108,10 +108,13 @@ std::expected<std::shared_ptr<Server>, errors::ErrorPtr> Server::New(std::shared
   // The broker client for log entries and spans, when a log broker is configured.
   std::shared_ptr<publisher::RuvoPublisher> spanPublisher;
   if (!config::LogRuvoHost().empty()) {
-    if (auto c = ruvo::NewClient(ruvo::LogBrokerConfig(), s->log_, nullptr)) {
+    error start_err;
+    if (auto c = ruvo::NewClient(ruvo::LogBrokerConfig(), s->log_, nullptr, &start_err)) {
       s->lruvoc_ = std::make_shared<BrokerClient>(c);
       spanPublisher = s->lruvoc_;
       if (auto log = std::dynamic_pointer_cast<logger::Log>(s->log_)) log->SetRuvo(c);
+    } else if (start_err) {
+      return std::unexpected(errors::Wrap(start_err, errors::ErrServer, "unable to start ruvo client"));
     }
   }
 
@@ -139,9 +142,15 @@ std::expected<std::shared_ptr<Server>, errors::ErrorPtr> Server::New(std::shared
     if (auto srv = weak.lock()) srv->countRefused();
   };
   for (std::int64_t i = 0; i < config::RuvoWorkers(); i++) {
-    if (auto c = ruvo::NewClient(ruvo::SubscriptionConfig(), s->log_, newMessageHandler(s))) {
+    error start_err;
+    if (auto c = ruvo::NewClient(ruvo::SubscriptionConfig(), s->log_, newMessageHandler(s), &start_err)) {
       c->SetDroppedHandler(refused);
       s->ruvoc_.push_back(std::make_shared<BrokerClient>(c));
+    } else if (start_err) {
+      // Short of threads at start: a service that cannot take its share of the
+      // broker's messages had better fail, so that it is restarted.
+      s->closeComponentsLocked();
+      return std::unexpected(errors::Wrap(start_err, errors::ErrServer, "unable to start ruvo client"));
     }
   }
   return s;

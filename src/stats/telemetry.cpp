@@ -4,6 +4,7 @@
 
 #include "config/config.h"
 #include "platform/system.h"
+#include "platform/thread.h"
 #include "request/request.h"
 #include "stats/stats_file.h"
 #include "tracer/ruvo_recorder.h"
@@ -30,6 +31,9 @@ std::expected<std::shared_ptr<Telemetry>, errors::ErrorPtr> NewTelemetry(
   auto tracing = tracer::NewTracing(t->log_, t->pub_);
   t->tracer_ = tracing.Tracer;
   t->close_recorder_ = [recorder = tracing.Recorder] { recorder->Close(); };
+  if (error err = tracing.Recorder->StartError()) {
+    return std::unexpected(errors::Wrap(err, errors::ErrStats, "unable to start span recorder"));
+  }
   if (auto err = t->InitializeStats()) return std::unexpected(err);
   return t;
 }
@@ -142,22 +146,30 @@ errors::ErrorPtr Telemetry::InitializeStats() {
         break;
     }
   }
-  if (!restored.empty()) startClearOld(std::move(restored));
+  if (!restored.empty()) {
+    if (error err = startClearOld(std::move(restored))) {
+      return errors::Wrap(err, errors::ErrStats, "unable to start clearing old statistics");
+    }
+  }
   return nullptr;
 }
 
-void Telemetry::startClearOld(RestoredNames names) {
+error Telemetry::startClearOld(RestoredNames names) {
   platform::Duration delay = config::StatsClearOld();
-  if (delay == platform::Duration::zero()) return;
+  if (delay == platform::Duration::zero()) return nullptr;
   auto [ctx, cancel] = platform::WithCancel(platform::Background());
   platform::MutexLock lock(close_mu_);
   cancel_clear_old_ = cancel;
   // The thread holds the Stats, not the Telemetry: Close joins it before the
   // Telemetry goes away, but it must not keep the Telemetry alive either.
-  clear_old_ = std::thread([ctx = ctx, stats = stats_, delay, names = std::move(names)] {
-    if (ctx->WaitFor(delay)) return;  // closed first
-    ClearOld(*stats, names);
-  });
+  auto t =
+      platform::StartThread("clearing old statistics", [ctx = ctx, stats = stats_, delay, names = std::move(names)] {
+        if (ctx->WaitFor(delay)) return;  // closed first
+        ClearOld(*stats, names);
+      });
+  if (!t) return t.error();
+  clear_old_ = std::move(*t);
+  return nullptr;
 }
 
 std::expected<std::string, errors::ErrorPtr> Telemetry::JSONMetrics(const platform::Ctx& ctx) {

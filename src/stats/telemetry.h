@@ -90,7 +90,7 @@ class Telemetry {
   // Registers the statistics every run shows and restores names from the stats
   // file; called once, by NewTelemetry.
   [[nodiscard]] errors::ErrorPtr InitializeStats();
-  void startClearOld(RestoredNames names);
+  [[nodiscard]] error startClearOld(RestoredNames names);
   std::string name(const platform::Ctx& ctx, std::string_view metric, std::string_view kind,
                    std::string_view operation, std::string_view units,
                    const std::map<std::string, std::string>* extra) const;

@@ -6,6 +6,7 @@
 #include "config/config.h"
 #include "errors/errors.h"
 #include "platform/json.h"
+#include "platform/thread.h"
 #include "tracer/propagation.h"
 #include "tracer/span_impl.h"
 #include "tracer/values.h"
@@ -131,9 +132,20 @@ RuvoRecorder::RuvoRecorder(std::shared_ptr<logger::Logger> log, std::shared_ptr<
   platform::WriterLock lock(mu_);
   for (std::uint64_t i = 0; i < workers; i++) {
     auto [ctx, cancel] = platform::WithCancel(platform::Background());
+    auto t = platform::StartThread("a span recorder worker", [this, ctx = ctx] { Worker(ctx); });
+    if (!t) {
+      // Out of threads: the workers that did start serve the queue.
+      start_err_ = t.error();
+      break;
+    }
     cancels_.push_back(std::move(cancel));
-    threads_.emplace_back([this, ctx = ctx] { Worker(ctx); });
+    threads_.push_back(std::move(*t));
   }
+}
+
+error RuvoRecorder::StartError() const {
+  platform::ReaderLock lock(mu_);
+  return start_err_;
 }
 
 RuvoRecorder::~RuvoRecorder() { Close(); }

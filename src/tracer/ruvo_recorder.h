@@ -51,6 +51,9 @@ class RuvoRecorder final : public SpanRecorder {
   void Close() override;
   // The body of one worker thread: handles spans until ctx ends or the queue closes.
   void Worker(const platform::Ctx& ctx);
+  // Why a worker could not be started (no thread to be had), or nullptr; the
+  // workers that did start serve the queue.
+  error StartError() const;
 
  private:
   mutable platform::SharedMutex mu_;
@@ -59,6 +62,7 @@ class RuvoRecorder final : public SpanRecorder {
   std::shared_ptr<Queue> ch_ GUARDED_BY(mu_);  // null after Close
   std::vector<platform::CancelFunc> cancels_ GUARDED_BY(mu_);
   std::vector<std::thread> threads_ GUARDED_BY(mu_);
+  error start_err_ GUARDED_BY(mu_);
 };
 
 // A started recorder with "trace/workers" worker threads. A null logger logs

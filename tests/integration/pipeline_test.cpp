@@ -493,6 +493,43 @@ TEST_F(Pipeline, SigtermUnderContinuousDeliveryLosesNothingTakenAndLeavesTheFina
   EXPECT_EQ(svc_->Count("emitter not initialized"), 0u);
 }
 
+// The broker's own count of what it wrote to the service's data connections is
+// the reference: a stop under a steady flow hands all of it to Kafka. Messages
+// written but still unread in the socket when the stop began were once lost
+// with the closed connection, counted nowhere.
+TEST_F(Pipeline, SigtermUnderASteadyFlowDeliversEverythingTheBrokerWrote) {
+  ASSERT_NO_FATAL_FAILURE(StartService());
+  // As fast as the service takes them, with a backlog at the broker: the data
+  // connections always carry messages the service has not read yet.
+  std::jthread feeder([this](std::stop_token stop) {
+    for (int i = 0; !stop.stop_requested() && i < 2'000'000; i++) {
+      while (broker_->Queued() > 20'000 && !stop.stop_requested()) std::this_thread::sleep_for(1ms);
+      Inject(mRecord(i));
+    }
+  });
+  ASSERT_TRUE(WaitHandled(5000));
+  svc_->Signal(SIGTERM);
+  EXPECT_EQ(svc_->Wait(), 0) << svc_->Output();
+  feeder.request_stop();
+  feeder.join();
+  // The service has gone, and with it every data connection: the count is final.
+  for (auto until = Clock::now() + 20s;
+       (broker_->Sessions() > 0 || broker_->Delivering() > 0) && Clock::now() < until;) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(broker_->Delivering(), 0u);
+  const std::uint64_t written = broker_->GetCounts().delivered;
+
+  const auto received = FileStat("received|");
+  const auto sent = FileStat("sent|");
+  ASSERT_TRUE(received && sent) << "no stats file\n" << svc_->Output();
+  EXPECT_GE(written, 5000u);
+  EXPECT_EQ(*received, written);
+  EXPECT_EQ(*sent, written);
+  EXPECT_EQ(SettledCount("kestrava", 1s), static_cast<std::int64_t>(written));
+  EXPECT_EQ(svc_->Count("error received from ruvo"), 0u) << svc_->Output();
+}
+
 TEST_F(Pipeline, SigtermWithKafkaDownDropsWhatCannotBeWrittenAndSaysSo) {
   ASSERT_NO_FATAL_FAILURE(StartService({"VANTOREL_SERVICE_QUORVEX_KAFKA_TIMEOUT=1s"}));
   ASSERT_EQ(kafka_->SetDown(true), nullptr);

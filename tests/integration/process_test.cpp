@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -300,7 +301,8 @@ TEST(Process, RequestLogShowsTheStatusSent) {
   EXPECT_EQ(svc.Wait(), 0) << svc.Output();
 }
 
-TEST(Process, TakenPortLogsServerErrorTwiceAndExitsZero) {
+// A service that cannot start exits 1, so that a service manager restarts it.
+TEST(Process, TakenPortLogsServerErrorTwiceAndExitsOne) {
   int blocker = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
@@ -310,11 +312,142 @@ TEST(Process, TakenPortLogsServerErrorTwiceAndExitsZero) {
   socklen_t len = sizeof sa;
   getsockname(blocker, reinterpret_cast<sockaddr*>(&sa), &len);
   Service svc(BaseEnv(ntohs(sa.sin_port)));
-  EXPECT_EQ(svc.Wait(), 0);
+  EXPECT_EQ(svc.Wait(), 1) << svc.Output();
   EXPECT_EQ(svc.Count("server error"), 2u) << svc.Output();
   EXPECT_EQ(svc.Count("unable to start listening on 127.0.0.1:"), 2u) << svc.Output();
   EXPECT_EQ(svc.Count("server closing"), 1u) << svc.Output();
   close(blocker);
+}
+
+// The text of the file at path; empty when there is none.
+std::string FileText(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Waits until the file at path holds text.
+bool WaitForFileText(const std::string& path, const std::string& text) {
+  for (auto until = Clock::now() + 20s; Clock::now() < until; std::this_thread::sleep_for(20ms)) {
+    if (FileText(path).find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Start-up failures with the log in a file: the reason is in the log and on
+// standard error too (what a service manager's journal keeps), and the exit
+// status is 1.
+TEST(Process, AFailedStartIsLoggedWrittenToStandardErrorAndExitsOne) {
+  const std::string dir = ScratchDir() + "/failed-start";
+  std::filesystem::create_directories(dir + "/stats-is-a-directory.json");
+  struct Case {
+    const char* name;
+    bool take_port;
+    std::string stats;
+    std::string reason;
+  } cases[] = {
+      {"admin address taken", true, dir + "/stats.json", "unable to start listening on 127.0.0.1:"},
+      {"stats file unreadable", false, dir + "/stats-is-a-directory.json", "unable to create server"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int blocker = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(blocker, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    if (c.take_port) {
+      ASSERT_EQ(listen(blocker, 1), 0);
+    }
+    socklen_t len = sizeof sa;
+    getsockname(blocker, reinterpret_cast<sockaddr*>(&sa), &len);
+    if (!c.take_port) close(blocker);
+    const int port = ntohs(sa.sin_port);
+    auto env = BaseEnv(port);
+    const std::string log = dir + "/quorvex-" + std::to_string(port) + ".log";
+    SetEnv(env, "VANTOREL_SERVICE_QUORVEX_LOG_FILE=" + log);
+    SetEnv(env, "VANTOREL_SERVICE_QUORVEX_STATS_FILE=" + c.stats);
+    Service svc(env);
+    EXPECT_EQ(svc.Wait(), 1) << svc.Output();
+    if (c.take_port) close(blocker);
+    const std::string logged = FileText(dir + "/quorvex-" + std::to_string(port) + "_error.log");
+    EXPECT_NE(logged.find("[ERROR] quorvex: " + std::string(c.take_port ? "server error" : "unable to create server")),
+              std::string::npos)
+        << logged;
+    EXPECT_NE(logged.find(c.reason), std::string::npos) << logged;
+    const std::string said = svc.Output();
+    EXPECT_NE(said.find(std::string("quorvex: ") + (c.take_port ? "server error: " : "unable to create server: ")),
+              std::string::npos)
+        << said;
+    EXPECT_NE(said.find(c.reason), std::string::npos) << said;
+  }
+}
+
+// Log rotation moves the file away and sends SIGHUP: the service writes a new
+// file at the configured path and goes on. SIGHUP, SIGUSR1 and SIGUSR2 once
+// ended the process without its orderly stop.
+TEST(Process, SighupReopensTheMovedLogFileAndUsrSignalsEndNothing) {
+  const int port = FreePort();
+  const std::string dir = ScratchDir() + "/rotated-" + std::to_string(port);
+  std::filesystem::create_directories(dir);
+  const std::string live = dir + "/quorvex_error.log";
+  auto env = BaseEnv(port);
+  SetEnv(env, "VANTOREL_SERVICE_QUORVEX_LOG_FILE=" + dir + "/quorvex.log");
+  Service svc(env);
+  ASSERT_TRUE(WaitForFileText(live, "server listening on")) << FileText(live) << svc.Output();
+
+  ASSERT_EQ(rename(live.c_str(), (live + ".1").c_str()), 0);
+  svc.Signal(SIGHUP);
+  ASSERT_TRUE(WaitForFileText(live, "[INFO ] quorvex: log file reopened on SIGHUP")) << svc.Output();
+  for (int sig : {SIGUSR1, SIGUSR2, SIGHUP}) svc.Signal(sig);
+  ASSERT_TRUE(WaitForFileText(live, "signal SIGUSR2 ignored")) << FileText(live);
+  ASSERT_TRUE(WaitForFileText(live, "signal SIGUSR1 ignored")) << FileText(live);
+  EXPECT_TRUE(HttpRequest(port, "GET", "/health").starts_with("HTTP/1.1 200 "));
+
+  svc.Signal(SIGTERM);
+  EXPECT_EQ(svc.Wait(), 0) << svc.Output();
+  const std::string after = FileText(live);
+  EXPECT_NE(after.find("server shutting down"), std::string::npos) << after;
+  EXPECT_NE(after.find("final counts: received 0, sent 0, dropped 0"), std::string::npos) << after;
+  const std::string before = FileText(live + ".1");
+  EXPECT_NE(before.find("server listening on"), std::string::npos) << before;
+  EXPECT_EQ(before.find("reopened"), std::string::npos) << before;
+  EXPECT_EQ(svc.Output(), "");  // nothing went to standard error
+}
+
+// A task limit at start (RLIMIT_NPROC for a user id of the test's own; root is
+// exempt): whichever thread cannot start, the service says so and exits 1
+// rather than aborting. The limits fall before the log's workers, within them,
+// and at the span recorder's.
+TEST(Process, ATaskLimitAtStartExitsOneWithTheReason) {
+  if (geteuid() != 0 || access("/usr/bin/prlimit", X_OK) != 0 || access("/usr/bin/setpriv", X_OK) != 0) {
+    GTEST_SKIP() << "needs root, prlimit and setpriv to run the service under a task limit";
+  }
+  // A user id nothing else runs as, so the limit counts this service's threads alone.
+  const std::string uid = std::to_string(40000 + getpid() % 20000);
+  for (int tasks : {1, 5, 12}) {
+    SCOPED_TRACE(tasks);
+    const std::string wrapper = ScratchDir() + "/task-limit-" + std::to_string(tasks) + ".sh";
+    {
+      std::ofstream f(wrapper);
+      f << "#!/bin/sh\nexec /usr/bin/prlimit --nproc=" << tasks << " /usr/bin/setpriv --reuid=" << uid
+        << " --regid=" << uid << " --clear-groups " << QUORVEX_BINARY << "\n";
+    }
+    ASSERT_EQ(chmod(wrapper.c_str(), 0700), 0);
+    int port = FreePort();
+    auto env = BaseEnv(port);
+    const std::string stats = "/tmp/quorvex-itest-task-limit-" + std::to_string(port) + ".json";
+    SetEnv(env, "VANTOREL_SERVICE_QUORVEX_STATS_FILE=" + stats);
+    Child svc(wrapper.c_str(), env);
+    const int status = svc.Wait();
+    if (svc.Output().find("setpriv: ") != std::string::npos) GTEST_SKIP() << svc.Output();
+    EXPECT_EQ(status, 1) << svc.Output();
+    EXPECT_NE(svc.Output().find("unable to start a thread for "), std::string::npos) << svc.Output();
+    EXPECT_EQ(svc.Output().find("terminate called"), std::string::npos) << svc.Output();
+    EXPECT_EQ(svc.Count("server listening on"), 0u) << svc.Output();
+    unlink(stats.c_str());
+  }
 }
 
 // The command line: each option prints, exits with its status and never starts

@@ -8,6 +8,7 @@
 #include <random>
 
 #include "platform/base64.h"
+#include "platform/thread.h"
 #include "ruvoproto/frames.h"
 
 namespace quorvex::ruvosim {
@@ -74,8 +75,12 @@ std::expected<std::unique_ptr<Broker>, error> Broker::Start(Options opts) {
   if (!l) return std::unexpected(l.error());
   b->listener_ = std::move(*l);
   b->port_ = b->listener_->Port();
-  b->accept_thread_ = std::thread([p = b.get()] { p->acceptLoop(); });
-  b->heartbeat_thread_ = std::thread([p = b.get()] { p->heartbeatLoop(); });
+  auto accept = platform::StartThread("accepting broker connections", [p = b.get()] { p->acceptLoop(); });
+  if (!accept) return std::unexpected(accept.error());
+  b->accept_thread_ = std::move(*accept);
+  auto heartbeat = platform::StartThread("broker heartbeats", [p = b.get()] { p->heartbeatLoop(); });
+  if (!heartbeat) return std::unexpected(heartbeat.error());  // the destructor stops the accepting thread
+  b->heartbeat_thread_ = std::move(*heartbeat);
   return b;
 }
 
@@ -100,10 +105,13 @@ void Broker::Stop() {
   for (auto& t : threads) t.join();
 }
 
-void Broker::startThread(std::function<void()> fn) {
+bool Broker::startThread(std::function<void()> fn) {
   platform::MutexLock lock(mu_);
-  if (stopped_) return;
-  threads_.emplace_back(std::move(fn));
+  if (stopped_) return false;
+  auto t = platform::StartThread("a broker connection", std::move(fn));
+  if (!t) return false;
+  threads_.push_back(std::move(*t));
+  return true;
 }
 
 bool Broker::sleepFor(std::chrono::milliseconds d) {
@@ -132,7 +140,8 @@ void Broker::acceptLoop() {
       std::erase_if(links_, [](const auto& l) { return l->conn->Closed(); });
       links_.push_back(link);
     }
-    startThread([this, link] { serve(link); });
+    // Without a thread to serve it, the connection is closed: the client tries again.
+    if (!startThread([this, link] { serve(link); })) link->conn->Close();
   }
 }
 
@@ -296,7 +305,7 @@ void Broker::serveData(const std::shared_ptr<Link>& link, Reader& in) {
     s = it->second;
     s->data.push_back(link);
   }
-  startThread([this, q = s->queue, link] { deliverLoop(q, link); });
+  if (!startThread([this, q = s->queue, link] { deliverLoop(q, link); })) return;
   for (;;) {
     Message m;
     if (ruvoproto::ReadPublished(in, m)) return;
@@ -307,9 +316,21 @@ void Broker::serveData(const std::shared_ptr<Link>& link, Reader& in) {
 }
 
 void Broker::deliverLoop(std::shared_ptr<Queue> q, std::shared_ptr<Link> link) {
+  {
+    platform::MutexLock lock(mu_);
+    delivering_++;
+  }
+  struct Done {
+    Broker* b;
+    ~Done() {
+      platform::MutexLock lock(b->mu_);
+      b->delivering_--;
+    }
+  } done{this};
   constexpr std::size_t kBurstBytes = 64 * 1024;
   std::string out;
   std::vector<ruvoproto::Message> burst;
+  std::vector<std::size_t> ends;  // where each message's frame ends in out
   for (bool broken = false; !broken;) {
     burst.clear();
     {
@@ -332,12 +353,26 @@ void Broker::deliverLoop(std::shared_ptr<Queue> q, std::shared_ptr<Link> link) {
     // Framed outside the lock: copying a large payload under it would hold up the
     // heartbeats long enough for the client to give the session up.
     out.clear();
-    for (const ruvoproto::Message& m : burst) ruvoproto::AppendDelivery(out, m);
+    ends.clear();
+    for (const ruvoproto::Message& m : burst) {
+      ruvoproto::AppendDelivery(out, m);
+      ends.push_back(out.size());
+    }
     if (broken) out += BadFrameBytes(opts_.bad_data_frame);
-    const std::size_t n = burst.size();
-    if (!send(*link, out)) return;
+    // Counted as delivered: every frame written whole, also when the connection
+    // breaks part way through the burst (the rest of it is lost, as with the
+    // real broker).
+    std::size_t written = 0;
+    bool ok;
+    {
+      platform::MutexLock write_lock(link->write_mu);
+      ok = link->conn->Write(std::span(reinterpret_cast<const std::uint8_t*>(out.data()), out.size()), written) ==
+           nullptr;
+    }
+    const auto whole = static_cast<std::uint64_t>(std::upper_bound(ends.begin(), ends.end(), written) - ends.begin());
     platform::MutexLock lock(mu_);
-    counts_.delivered += n;
+    counts_.delivered += whole;
+    if (!ok) return;
   }
 }
 
@@ -484,6 +519,11 @@ std::size_t Broker::Queued() const {
   std::size_t n = 0;
   for (const auto& [name, q] : queues_) n += q->msgs.size();
   return n;
+}
+
+std::size_t Broker::Delivering() const {
+  platform::MutexLock lock(mu_);
+  return delivering_;
 }
 
 std::size_t Broker::Sessions() const {

@@ -80,7 +80,9 @@ struct Counts {
   std::uint64_t routed = 0;     // copies put on queues
   std::uint64_t unrouted = 0;   // messages no route matched ("no route"); dropped
   std::uint64_t dropped = 0;    // copies dropped because a queue was full
-  std::uint64_t delivered = 0;  // messages written to data connections
+  // Messages written whole to data connections (a frame cut short by a
+  // connection that broke is not counted).
+  std::uint64_t delivered = 0;
   std::uint64_t bindings = 0;   // routes that exist now
   // Bind requests answered with a route id. Clients sharing a queue share its
   // routes, so this (not bindings) tells how many clients have bound.
@@ -114,6 +116,9 @@ class Broker {
   std::size_t Queued() const;
   // Logged-in command connections now.
   std::size_t Sessions() const;
+  // Data connections still delivering (their count of delivered messages may
+  // still grow); 0 once every client has gone and its counts are final.
+  std::size_t Delivering() const;
 
  private:
   // A connection and the lock that keeps its frames whole: replies, heartbeats
@@ -145,7 +150,8 @@ class Broker {
   static bool send(Link& link, const std::string& bytes);
   // Waits for d unless the broker stops first; false when it stopped.
   bool sleepFor(std::chrono::milliseconds d);
-  void startThread(std::function<void()> fn);
+  // False when the broker has stopped or no thread could be started.
+  bool startThread(std::function<void()> fn);
 
   const Options opts_;
   std::unique_ptr<ruvoproto::Listener> listener_;
@@ -164,6 +170,7 @@ class Broker {
   Counts counts_ GUARDED_BY(mu_);
   std::uint64_t key_counter_ GUARDED_BY(mu_) = 0;
   std::uint64_t taken_ GUARDED_BY(mu_) = 0;  // messages taken for delivery
+  std::size_t delivering_ GUARDED_BY(mu_) = 0;  // running deliverLoops
   bool bad_data_sent_ GUARDED_BY(mu_) = false;
 
   std::thread accept_thread_;
