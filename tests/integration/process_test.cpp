@@ -413,7 +413,9 @@ TEST(Process, SighupReopensTheMovedLogFileAndUsrSignalsEndNothing) {
   const std::string before = FileText(live + ".1");
   EXPECT_NE(before.find("server listening on"), std::string::npos) << before;
   EXPECT_EQ(before.find("reopened"), std::string::npos) << before;
-  EXPECT_EQ(svc.Output(), "");  // nothing went to standard error
+  // Standard error has only the start's line saying where the log goes.
+  EXPECT_EQ(svc.Output(), "quorvex: log to " + live + ", statistics to " + ScratchDir() + "/stats-" +
+                              std::to_string(port) + ".json\n");
 }
 
 // A task limit at start (RLIMIT_NPROC for a user id of the test's own; root is
