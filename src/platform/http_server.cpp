@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -195,6 +196,26 @@ void readFields(error_code& ec, Read read) {
   }
 }
 
+// Whether the request's Transfer-Encoding leaves its body's end unknown: a
+// coding list present that does not end in "chunked". Beast then reads no body
+// at all, and the body's bytes would be taken for the next request (a smuggled
+// one); such a request is refused and its connection closed.
+template <class Fields>
+bool unframedTransferEncoding(const Fields& fields) {
+  std::string_view last;
+  bool present = false;
+  for (const auto& f : fields) {
+    if (f.name() != bhttp::field::transfer_encoding) continue;
+    present = true;
+    std::string_view v(f.value().data(), f.value().size());
+    if (auto comma = v.rfind(','); comma != std::string_view::npos) v.remove_prefix(comma + 1);
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    last = v;
+  }
+  return present && !iequals(last, "chunked");
+}
+
 }  // namespace
 
 std::string Headers::Get(std::string_view name) const {
@@ -254,6 +275,13 @@ bool SplitHostPort(std::string_view addr, std::string* host, std::string* port) 
 
 Server::~Server() {
   if (error err = Close()) logError("error closing the admin server", err);
+  {
+    MutexLock lock(mu_);
+    stop_watching_ = true;
+  }
+  wakeWatcher();
+  if (watcher_.joinable()) watcher_.join();
+  if (wake_fd_ >= 0) ::close(wake_fd_);
   std::list<std::unique_ptr<Conn>> conns;
   {
     MutexLock lock(mu_);
@@ -380,6 +408,16 @@ error Server::Serve() {
     if (listen_fd_ < 0) return NewError("http: Serve without Listen");
     lfd = listen_fd_;
   }
+  // Without the watcher everything is served as before; only a request whose
+  // client leaves runs to its own end.
+  if (!watcher_.joinable()) {
+    if (wake_fd_ < 0) wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    try {
+      if (wake_fd_ >= 0) watcher_ = std::thread([this] { watchHangups(); });
+    } catch (const std::system_error& e) {
+      logError("unable to start the admin server's hang-up watcher", NewError(e.what()));
+    }
+  }
   error result;
   while (true) {
     sockaddr_storage ss{};
@@ -445,6 +483,51 @@ error Server::Serve() {
     listen_fd_ = -1;
   }
   return result;
+}
+
+void Server::wakeWatcher() {
+  if (wake_fd_ < 0) return;
+  std::uint64_t one = 1;
+  ssize_t n = ::write(wake_fd_, &one, sizeof one);
+  (void)n;  // a full counter wakes the watcher as well
+}
+
+void Server::watchHangups() {
+  std::vector<pollfd> fds;
+  std::vector<Conn*> watched;
+  while (true) {
+    fds.assign(1, pollfd{wake_fd_, POLLIN, 0});
+    watched.assign(1, nullptr);
+    {
+      MutexLock lock(mu_);
+      if (stop_watching_) return;
+      for (auto& c : conns_) {
+        if (!c->cancel || c->fd < 0) continue;
+        // POLLRDHUP only: bytes of a pipelined request must not count as a hang-up.
+        fds.push_back(pollfd{c->fd, POLLRDHUP, 0});
+        watched.push_back(c.get());
+      }
+    }
+    if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) return;
+    if (fds[0].revents != 0) {
+      std::uint64_t count;
+      ssize_t n = ::read(wake_fd_, &count, sizeof count);
+      (void)n;
+    }
+    std::vector<CancelFunc> ended;
+    {
+      MutexLock lock(mu_);
+      for (std::size_t i = 1; i < fds.size(); i++) {
+        if ((fds[i].revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0) continue;
+        // The connection may have moved on since the list was made: only one still
+        // serving on the same socket is ended. Taking its cancel ends the watch.
+        for (auto& c : conns_) {
+          if (c.get() == watched[i] && c->fd == fds[i].fd && c->cancel) ended.push_back(std::exchange(c->cancel, nullptr));
+        }
+      }
+    }
+    for (auto& cancel : ended) cancel();
+  }
 }
 
 void Server::refuseConn(int fd, int status, std::string_view reason) {
@@ -551,6 +634,10 @@ bool Server::serveRequest(ConnState& s) {
     if (!transport) sendPlain(s.stream, s.refuse, 400, "bad request: " + ec.message());
     return false;
   }
+  if (unframedTransferEncoding(parser.get())) {
+    sendPlain(s.stream, s.refuse, 400, "bad request: transfer encoding does not end in chunked");
+    return false;
+  }
   // A body gets its own allowance once the headers are in.
   s.stream.set_deadline(std::chrono::steady_clock::now() +
                         std::max<std::chrono::nanoseconds>(read_header_timeout_, std::chrono::seconds(30)));
@@ -588,6 +675,7 @@ bool Server::serveRequest(ConnState& s) {
       MutexLock lock(mu_);
       c->cancel = cancel;
     }
+    wakeWatcher();
     // The request's context ends with the handler, also when the handler throws.
     struct Release {
       Server* srv;
@@ -598,6 +686,10 @@ bool Server::serveRequest(ConnState& s) {
           MutexLock lock(srv->mu_);
           c->cancel = nullptr;
         }
+        // The watcher lets go of the socket now: a socket that poll(2) waits on
+        // stays open after close(2) until the wait ends, and the peer would wait
+        // for the connection's end as long.
+        srv->wakeWatcher();
         cancel();
       }
     } release{this, c, cancel};

@@ -157,6 +157,10 @@ class Server {
   void refuseConn(int fd, int status, std::string_view reason);
   void logError(std::string_view message, const error& cause);
   void reapLocked() REQUIRES(mu_);
+  // Ends the context of a request whose client has gone (hung up or reset) while
+  // its handler runs, so a handler that waits on it (a long profile) stops early.
+  void watchHangups();
+  void wakeWatcher();
   Handler handler() const;
 
   std::chrono::nanoseconds idle_timeout_{std::chrono::seconds(30)};
@@ -175,6 +179,11 @@ class Server {
   // refused at the limit, or for want of a thread. Each episode is logged once.
   bool over_limit_ GUARDED_BY(mu_) = false;
   bool out_of_threads_ GUARDED_BY(mu_) = false;
+  // The hang-up watcher: its thread, the eventfd that wakes it when the requests
+  // it watches change, and its stop flag (guarded by mu_).
+  std::thread watcher_;
+  int wake_fd_ = -1;
+  bool stop_watching_ GUARDED_BY(mu_) = false;
 };
 
 // Splits "host:port" / ":port" / "[v6]:port". False when malformed.

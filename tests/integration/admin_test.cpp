@@ -1,0 +1,87 @@
+// The admin interface of the real binary as a hostile client on its network
+// would meet it: requests framed to smuggle a second one, clients that leave
+// in the middle of a long answer.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "child_process.h"
+
+namespace {
+
+using namespace quorvex::itest;
+
+struct Service : Child {
+  explicit Service(std::vector<std::string> env) : Child(QUORVEX_BINARY, std::move(env)) {}
+};
+
+// Sends bytes exactly as given on a new connection; everything until the close.
+std::string Exchange(int port, const std::string& bytes) {
+  int fd = ConnectTo(port);
+  if (fd < 0) return {};
+  if (send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) {
+    close(fd);
+    return {};
+  }
+  return ReadToClose(fd);
+}
+
+std::size_t CountOf(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+  return n;
+}
+
+// A body whose framing the server does not follow must not be read as the next
+// request: here it would take the instance out of its load balancer.
+TEST(Admin, TransferEncodingNotEndingInChunkedIsRefusedOnceAndNothingHiddenRuns) {
+  int port = FreePort();
+  Service svc(BaseEnv(port));
+  ASSERT_TRUE(svc.WaitFor("server listening on")) << svc.Output();
+  const std::string hidden = "PUT /health HTTP/1.1\r\nHost: x\r\nContent-Length: 14\r\n\r\n{\"health\":503}";
+  for (const char* coding : {"gzip", "chunked, gzip", "identity"}) {
+    SCOPED_TRACE(coding);
+    std::string answer = Exchange(port, std::string("GET /health HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: ") + coding +
+                                            "\r\n\r\n" + hidden);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 ")) << answer;
+    EXPECT_EQ(CountOf(answer, "HTTP/1.1 "), 1u) << answer;
+    EXPECT_NE(answer.find(R"({"code":"InvalidValue","status":400,)"), std::string::npos) << answer;
+    EXPECT_TRUE(HttpRequest(port, "GET", "/health").starts_with("HTTP/1.1 200 ")) << svc.Output();
+  }
+  svc.Signal(SIGTERM);
+  EXPECT_EQ(svc.Wait(60s), 0) << svc.Output();
+}
+
+// A client that asks for a long CPU profile and leaves: the profile stops with
+// it, so the next one is not refused for minutes.
+TEST(Admin, AbandonedCpuProfileStopsWhenItsClientLeaves) {
+  int port = FreePort();
+  Service svc(BaseEnv(port));
+  ASSERT_TRUE(svc.WaitFor("server listening on")) << svc.Output();
+  int fd = ConnectTo(port);
+  ASSERT_GE(fd, 0);
+  const std::string ask = "GET /debug/pprof/profile?seconds=60 HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(send(fd, ask.data(), ask.size(), MSG_NOSIGNAL), static_cast<ssize_t>(ask.size()));
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, 1000) > 0) {
+    std::string answer = ReadToClose(fd);
+    if (answer.find(" 501 ") != std::string::npos) GTEST_SKIP() << "built without the CPU profiler";
+    FAIL() << "the profile ended at once: " << answer;
+  }
+  close(fd);
+  // The server learns of the close a moment later; until then a second profile is
+  // refused as one already running. Well within the 60 seconds it is served.
+  std::string answer;
+  for (int i = 0; i < 50; i++) {
+    answer = HttpRequest(port, "GET", "/debug/pprof/profile?seconds=1");
+    if (!answer.starts_with("HTTP/1.1 409 ")) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << answer.substr(0, 300) << svc.Output();
+  svc.Signal(SIGTERM);
+  EXPECT_EQ(svc.Wait(60s), 0) << svc.Output();
+}
+
+}  // namespace
