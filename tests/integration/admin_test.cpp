@@ -1,6 +1,7 @@
 // The admin interface of the real binary as a hostile client on its network
 // would meet it: requests framed to smuggle a second one, clients that leave
-// in the middle of a long answer.
+// in the middle of a long answer, web pages that make a browser post to it,
+// clients without the token.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -82,6 +83,93 @@ TEST(Admin, AbandonedCpuProfileStopsWhenItsClientLeaves) {
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << answer.substr(0, 300) << svc.Output();
   svc.Signal(SIGTERM);
   EXPECT_EQ(svc.Wait(60s), 0) << svc.Output();
+}
+
+std::string Body(const std::string& answer) {
+  auto end = answer.find("\r\n\r\n");
+  return end == std::string::npos ? std::string() : answer.substr(end + 4);
+}
+
+std::string Put(int port, const std::string& headers, const std::string& body) {
+  return Exchange(port, "PUT /health HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                            "\r\nConnection: close\r\nContent-Type: text/plain\r\n" + headers +
+                            "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+}
+
+// A web page elsewhere can make a browser send this "simple" request with no
+// preflight; a script sends the same without the browser's headers.
+TEST(Admin, CrossSiteStateChangeIsRefusedAndScriptsStillChangeIt) {
+  int port = FreePort();
+  Service svc(BaseEnv(port));
+  ASSERT_TRUE(svc.WaitFor("server listening on")) << svc.Output();
+  for (const char* header : {"Origin: https://evil.example\r\n", "Sec-Fetch-Site: cross-site\r\n"}) {
+    SCOPED_TRACE(header);
+    std::string answer = Exchange(port, std::string("POST /health HTTP/1.1\r\nHost: 127.0.0.1\r\n") + header +
+                                            "Connection: close\r\nContent-Type: text/plain\r\n"
+                                            "Content-Length: 14\r\n\r\n{\"health\":503}");
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 403 ")) << answer;
+    EXPECT_TRUE(Body(answer).starts_with(R"({"code":"Forbidden","status":403,"message":"cross-site request refused")"))
+        << answer;
+    EXPECT_TRUE(HttpRequest(port, "GET", "/health").starts_with("HTTP/1.1 200 "));
+  }
+  // The new health is the answer's status.
+  std::string answer = Put(port, "", R"({"health":503})");
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 503 ")) << answer;
+  EXPECT_TRUE(HttpRequest(port, "GET", "/health").starts_with("HTTP/1.1 503 "));
+  svc.Signal(SIGTERM);
+  EXPECT_EQ(svc.Wait(60s), 0) << svc.Output();
+}
+
+TEST(Admin, WithATokenStateAndInternalsNeedItAndItIsNeverShown) {
+  const std::string token = "tok-9f1c2e7d-secret";
+  int port = FreePort();
+  auto env = BaseEnv(port);
+  SetEnv(env, "VANTOREL_SERVICE_QUORVEX_SERVER_TOKEN=" + token);
+  SetEnv(env, "VANTOREL_SERVICE_QUORVEX_LOG_LEVEL=DEBUG");
+  Service svc(env);
+  ASSERT_TRUE(svc.WaitFor("server listening on")) << svc.Output();
+  const std::string bearer = "Authorization: Bearer " + token + "\r\n";
+  struct Case {
+    const char* name;
+    std::string method, target, headers;
+    bool refused;
+  } cases[] = {
+      {"profiling without", "GET", "/debug/pprof/cmdline", "", true},
+      {"profiling wrong", "GET", "/debug/pprof/cmdline", "Authorization: Bearer nope\r\n", true},
+      {"profiling with", "GET", "/debug/pprof/cmdline", bearer, false},
+      {"health probe", "GET", "/health", "", false},
+      {"ready probe", "GET", "/ready", "", false},
+      {"stats scrape", "GET", "/stats", "", false},
+      {"metrics scrape", "GET", "/metrics", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string answer = HttpRequest(port, c.method, c.target, c.headers);
+    // /ready may answer 503 here (no broker, no Kafka): answered, not refused.
+    EXPECT_EQ(answer.starts_with("HTTP/1.1 401 "), c.refused) << answer.substr(0, 400);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 ")) << answer;
+    if (c.refused) {
+      EXPECT_TRUE(Body(answer).starts_with(R"({"code":"Unauthorized","status":401,)")) << answer;
+      EXPECT_NE(answer.find("WWW-Authenticate: Bearer"), std::string::npos) << answer;
+    }
+  }
+  std::string answer = Put(port, "", R"({"health":503})");
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 401 ")) << answer;
+  EXPECT_TRUE(HttpRequest(port, "GET", "/health").starts_with("HTTP/1.1 200 "));
+  answer = Put(port, bearer, R"({"health":503})");
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 503 ")) << answer;
+  EXPECT_TRUE(HttpRequest(port, "GET", "/health").starts_with("HTTP/1.1 503 "));
+  svc.Signal(SIGTERM);
+  EXPECT_EQ(svc.Wait(60s), 0) << svc.Output();
+  EXPECT_EQ(svc.Output().find(token), std::string::npos) << svc.Output();
+
+  Child check(QUORVEX_BINARY, env, {"--check-config"});
+  EXPECT_EQ(check.Wait(), 0) << check.Output();
+  EXPECT_NE(check.Stdout().find("vantorel/service/quorvex/server/token = \"<redacted>\" (environment)\n"),
+            std::string::npos)
+      << check.Stdout();
+  EXPECT_EQ(check.Stdout().find(token), std::string::npos);
+  EXPECT_EQ(check.Output().find(token), std::string::npos);
 }
 
 }  // namespace
