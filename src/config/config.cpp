@@ -123,7 +123,7 @@ const Values& Defaults() {
       {std::string(kServerAddr), ":8092"},
       {std::string(kServerTimeout), "30s"},
       {std::string(kServerIdleTimeout), "5s"},
-      {std::string(kServerMaxConnections), "1024"},
+      {std::string(kServerMaxConnections), "0"},
       {std::string(kServerToken), ""},
       {std::string(kServerDomain), "vantorel.com"},
       {std::string(kServerForceSSL), "true"},

@@ -172,7 +172,7 @@ TEST_F(ConfigTest, EveryAccessorReadsItsKey) {
       {q("server/address"), ACC(ServerAddr), ":8092", ":9000", ":9000"},
       {q("server/timeout"), ACC(ServerTimeout), "30000000000ns", "30", "30ns"},
       {q("server/idle_timeout"), ACC(ServerIdleTimeout), "5000000000ns", "junk", "0ns"},
-      {q("server/max_connections"), ACC(ServerMaxConnections), "1024", "4", "4"},
+      {q("server/max_connections"), ACC(ServerMaxConnections), "0", "4", "4"},
       {q("server/token"), ACC(ServerToken), "", "t0k", "t0k"},
       {"vantorel/web/domain", ACC(ServerDomain), "vantorel.com", "example.org", "example.org"},
       {q("server/force_ssl"), ACC(ServerForceSSL), "true", "False", "false"},

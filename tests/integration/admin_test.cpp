@@ -1,8 +1,14 @@
 // The admin interface of the real binary as a hostile client on its network
 // would meet it: requests framed to smuggle a second one, clients that leave
 // in the middle of a long answer, web pages that make a browser post to it,
-// clients without the token.
+// clients without the token, and one client holding thousands of slow
+// connections.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <fstream>
+#include <utility>
 
 #include <string>
 #include <thread>
@@ -170,6 +176,96 @@ TEST(Admin, WithATokenStateAndInternalsNeedItAndItIsNeverShown) {
       << check.Stdout();
   EXPECT_EQ(check.Stdout().find(token), std::string::npos);
   EXPECT_EQ(check.Output().find(token), std::string::npos);
+}
+
+// "Threads:" and "VmRSS:" (kB) of a running process.
+std::pair<long, long> ThreadsAndRss(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  long threads = -1, rss = -1;
+  for (std::string line; std::getline(f, line);) {
+    if (line.starts_with("Threads:")) threads = std::stol(line.substr(8));
+    if (line.starts_with("VmRSS:")) rss = std::stol(line.substr(6));
+  }
+  return {threads, rss};
+}
+
+// One client holding 2,000 connections that each send a byte at a time (and
+// come back when cut) owns neither the threads nor the connections of the
+// service: probes keep being answered and the thread count stays small.
+TEST(Admin, SlowConnectionsCostNoThreadAndProbesStayAnswered) {
+  constexpr int kSlow = 2000;
+  rlimit rl{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &rl), 0);
+  if (rl.rlim_max != RLIM_INFINITY && rl.rlim_max < 2 * kSlow + 512) GTEST_SKIP() << "file limit too low";
+  rl.rlim_cur = std::min<rlim_t>(rl.rlim_max, 2 * kSlow + 1024);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &rl), 0);
+  int port = FreePort();
+  auto env = BaseEnv(port);
+  SetEnv(env, "VANTOREL_SERVICE_QUORVEX_SERVER_IDLE_TIMEOUT=2s");  // the header deadline, too
+  Service svc(env);
+  ASSERT_TRUE(svc.WaitFor("server listening on")) << svc.Output();
+  const std::string request = "GET /health HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(200, 'a') + "\r\n\r\n";
+  struct Slow {
+    int fd = -1;
+    std::size_t sent = 0;
+  };
+  std::vector<Slow> slow(kSlow);
+  int cut = 0;
+  auto trickle = [&] {
+    for (auto& s : slow) {
+      if (s.fd >= 0 && send(s.fd, request.data() + s.sent % request.size(), 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1) {
+        s.sent++;
+        continue;
+      }
+      if (s.fd >= 0) {
+        close(s.fd);
+        cut++;
+      }
+      s = Slow{ConnectTo(port), 0};
+    }
+  };
+  long most_threads = 0;
+  int answered = 0;
+  for (int round = 0; round < 30; round++) {
+    trickle();
+    std::string probe = HttpRequest(port, "GET", "/health");
+    if (probe.starts_with("HTTP/1.1 200 ")) answered++;
+    most_threads = std::max(most_threads, ThreadsAndRss(svc.Pid()).first);
+    std::this_thread::sleep_for(100ms);
+  }
+  auto [threads, rss] = ThreadsAndRss(svc.Pid());
+  for (auto& s : slow) {
+    if (s.fd >= 0) close(s.fd);
+  }
+  EXPECT_EQ(answered, 30) << svc.Output();
+  // The header deadline cut the slow ones: none may hold a request open for ever.
+  EXPECT_GT(cut, 0);
+  // The loop's few threads and the service's own workers, not one per connection.
+  EXPECT_LT(most_threads, 100) << "resident " << rss << " kB";
+  svc.Signal(SIGTERM);
+  EXPECT_EQ(svc.Wait(), 0) << svc.Output();
+}
+
+// A client that sends half a request line and then nothing is cut at the
+// header deadline, not served or held for ever.
+TEST(Admin, HeaderDeadlineCutsASlowClient) {
+  int port = FreePort();
+  auto env = BaseEnv(port);
+  SetEnv(env, "VANTOREL_SERVICE_QUORVEX_SERVER_IDLE_TIMEOUT=1s");
+  Service svc(env);
+  ASSERT_TRUE(svc.WaitFor("server listening on")) << svc.Output();
+  int fd = ConnectTo(port);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(send(fd, "GET /hea", 8, MSG_NOSIGNAL), 8);
+  // Closed by the service without an answer (ReadToClose gives up after 10 s of silence).
+  pollfd p{fd, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 10000), 1);
+  char c;
+  EXPECT_EQ(recv(fd, &c, 1, 0), 0);
+  close(fd);
+  EXPECT_TRUE(HttpRequest(port, "GET", "/health").starts_with("HTTP/1.1 200 "));
+  svc.Signal(SIGTERM);
+  EXPECT_EQ(svc.Wait(), 0) << svc.Output();
 }
 
 }  // namespace
