@@ -56,6 +56,7 @@ constexpr std::string_view kServerTimeout = "vantorel/service/quorvex/server/tim
 constexpr std::string_view kServerIdleTimeout = "vantorel/service/quorvex/server/idle_timeout";
 constexpr std::string_view kServerMaxConnections = "vantorel/service/quorvex/server/max_connections";
 constexpr std::string_view kServerDomain = "vantorel/web/domain";
+constexpr std::string_view kServerToken = "vantorel/service/quorvex/server/token";
 constexpr std::string_view kServerForceSSL = "vantorel/service/quorvex/server/force_ssl";
 constexpr std::string_view kServiceName = "vantorel/service/quorvex/service_name";
 constexpr std::string_view kServiceVersion = "vantorel/service/quorvex/version";
@@ -124,7 +125,8 @@ const Values& Defaults() {
       {std::string(kServerAddr), ":8092"},
       {std::string(kServerTimeout), "30s"},
       {std::string(kServerIdleTimeout), "5s"},
-      {std::string(kServerMaxConnections), "1024"},
+      {std::string(kServerMaxConnections), "0"},
+      {std::string(kServerToken), ""},
       {std::string(kServerDomain), "vantorel.com"},
       {std::string(kServerForceSSL), "true"},
       {"vantorel/service/quorvex/server/certificate", ""},
@@ -244,6 +246,7 @@ std::string ServerAddr() { return read(kServerAddr); }
 platform::Duration ServerTimeout() { return ToDuration(read(kServerTimeout)); }
 platform::Duration ServerIdleTimeout() { return ToDuration(read(kServerIdleTimeout)); }
 std::uint64_t ServerMaxConnections() { return ToUint64(read(kServerMaxConnections)); }
+std::string ServerToken() { return read(kServerToken); }
 std::string ServerDomain() { return read(kServerDomain); }
 bool ServerForceSSL() { return ToBool(read(kServerForceSSL)); }
 std::string ServiceName() { return read(kServiceName); }

@@ -91,7 +91,12 @@ std::string RuntimeEmitter();            // "emitter", "kafka"
 std::string ServerAddr();                // "server/address", ":8092"
 platform::Duration ServerTimeout();      // "server/timeout", "30s"
 platform::Duration ServerIdleTimeout();  // "server/idle_timeout", "5s"
-std::uint64_t ServerMaxConnections();    // "server/max_connections", "1024": admin connections open at once
+// "server/max_connections", "0": admin connections open at once; 0 means as many as
+// the file limit leaves room for.
+std::uint64_t ServerMaxConnections();
+// "server/token", "": when set, changing the health and the profiling routes need
+// "Authorization: Bearer <token>". A secret: never logged, redacted when shown.
+std::string ServerToken();
 std::string ServerDomain();              // "vantorel/web/domain", "vantorel.com"
 bool ServerForceSSL();                   // "server/force_ssl", "true"
 std::string ServiceName();               // "service_name", "quorvex"

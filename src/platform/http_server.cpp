@@ -4,16 +4,27 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <map>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <strings.h>
@@ -21,97 +32,29 @@
 
 namespace quorvex::platform::http {
 
+namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using boost::system::error_code;
+using tcp = asio::ip::tcp;
 
 namespace {
 
-using SteadyTime = std::chrono::steady_clock::time_point;
+using namespace std::chrono_literals;
+
+// A few threads for the loop: connections cost no thread, and a handler that
+// waits a moment (on a lock held while the service stops) leaves the others
+// serving.
+constexpr int kLoopThreads = 4;
+// Descriptors kept for everything else the process opens (log, stats file,
+// broker and Kafka connections) when the connection limit follows the file limit.
+constexpr std::size_t kReservedFiles = 256;
+constexpr auto kBodyAllowance = 30s;
+constexpr auto kWriteAllowance = 30s;
 
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
-
-// A blocking socket read and written with deadlines through poll(2), so a
-// connection thread never waits longer than its timeout, and shutdown(2) from
-// another thread ends a wait at once. Meets Beast's synchronous stream concepts.
-class PollStream {
- public:
-  explicit PollStream(int fd) : fd_(fd) {}
-  void set_deadline(SteadyTime t) { deadline_ = t; }
-
-  template <class MutableBufferSequence>
-  std::size_t read_some(const MutableBufferSequence& buffers, error_code& ec) {
-    ec = {};
-    for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers);
-         ++it) {
-      boost::asio::mutable_buffer b = *it;
-      if (b.size() == 0) continue;
-      if (!wait(POLLIN, ec)) return 0;
-      ssize_t n = ::recv(fd_, b.data(), b.size(), 0);
-      if (n > 0) return static_cast<std::size_t>(n);
-      if (n == 0) {
-        ec = boost::asio::error::eof;
-      } else {
-        ec = error_code(errno, boost::system::system_category());
-      }
-      return 0;
-    }
-    return 0;
-  }
-  template <class MutableBufferSequence>
-  std::size_t read_some(const MutableBufferSequence& buffers) {
-    error_code ec;
-    std::size_t n = read_some(buffers, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
-  }
-
-  template <class ConstBufferSequence>
-  std::size_t write_some(const ConstBufferSequence& buffers, error_code& ec) {
-    ec = {};
-    for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers);
-         ++it) {
-      boost::asio::const_buffer b = *it;
-      if (b.size() == 0) continue;
-      if (!wait(POLLOUT, ec)) return 0;
-      ssize_t n = ::send(fd_, b.data(), b.size(), MSG_NOSIGNAL);
-      if (n >= 0) return static_cast<std::size_t>(n);
-      ec = error_code(errno, boost::system::system_category());
-      return 0;
-    }
-    return 0;
-  }
-  template <class ConstBufferSequence>
-  std::size_t write_some(const ConstBufferSequence& buffers) {
-    error_code ec;
-    std::size_t n = write_some(buffers, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
-  }
-
- private:
-  bool wait(short events, error_code& ec) {
-    while (true) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
-      if (left.count() <= 0) {
-        ec = boost::asio::error::timed_out;
-        return false;
-      }
-      pollfd p{fd_, events, 0};
-      int r = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 1 << 30)));
-      if (r > 0) return true;
-      if (r < 0 && errno != EINTR) {
-        ec = error_code(errno, boost::system::system_category());
-        return false;
-      }
-    }
-  }
-
-  int fd_;
-  SteadyTime deadline_{};
-};
 
 // System error texts in the lower-case style of the rest of the messages.
 std::string errnoText(int err) {
@@ -171,17 +114,6 @@ std::string refusalAnswer(const RefusalHandler& refuse, int status, std::string_
   return std::move(out).str();
 }
 
-void sendPlain(PollStream& s, const RefusalHandler& refuse, int status, std::string_view text) noexcept {
-  try {
-    std::string answer = refusalAnswer(refuse, status, text);
-    s.set_deadline(std::chrono::steady_clock::now() + std::chrono::seconds(5));
-    error_code ec;
-    boost::asio::write(s, boost::asio::buffer(answer), ec);
-  } catch (...) {
-    // Nothing more can be told to this peer; the connection closes anyway.
-  }
-}
-
 // Beast 1.74 keeps the length of a field's name and value in 16 bits and throws
 // std::length_error for one of 65,534 bytes or more, far below the header limit.
 // Such a field, in the headers or in a chunked body's trailer, is refused as a
@@ -193,6 +125,50 @@ void readFields(error_code& ec, Read read) {
   } catch (const std::length_error&) {
     ec = bhttp::error::header_limit;
   }
+}
+
+// Whether the request's Transfer-Encoding leaves its body's end unknown: a
+// coding list present that does not end in "chunked". Beast then reads no body
+// at all, and the body's bytes would be taken for the next request (a smuggled
+// one); such a request is refused and its connection closed.
+template <class Fields>
+bool unframedTransferEncoding(const Fields& fields) {
+  std::string_view last;
+  bool present = false;
+  for (const auto& f : fields) {
+    if (f.name() != bhttp::field::transfer_encoding) continue;
+    present = true;
+    std::string_view v(f.value().data(), f.value().size());
+    if (auto comma = v.rfind(','); comma != std::string_view::npos) v.remove_prefix(comma + 1);
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    last = v;
+  }
+  return present && !iequals(last, "chunked");
+}
+
+// Answers a connection the server will not serve and closes it, without waiting
+// on the peer: a few hundred bytes into a new socket's empty send buffer.
+void refuseAtOnce(int fd, const RefusalHandler& refuse, int status, std::string_view reason) {
+  try {
+    std::string answer = refusalAnswer(refuse, status, reason);
+    ::send(fd, answer.data(), answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  } catch (...) {
+    // The peer gets the close alone.
+  }
+  ::shutdown(fd, SHUT_WR);
+  // Unread bytes would turn the close into a reset that can discard the answer on
+  // the peer's side: read what has already arrived, without waiting for more.
+  char scratch[4096];
+  for (int i = 0; i < 16 && ::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT) > 0; i++) {
+  }
+}
+
+std::string remoteOf(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return {};
+  return peerName(ss);
 }
 
 }  // namespace
@@ -252,16 +228,322 @@ bool SplitHostPort(std::string_view addr, std::string* host, std::string* port) 
   return true;
 }
 
+struct Server::Loop {
+  // The open connections, guarded by the server's mu_ (which the analysis cannot
+  // name from here). First, so it outlives the io_context, whose destruction
+  // destroys the sessions still queued there.
+  std::map<Session*, std::weak_ptr<Session>> sessions;
+  asio::io_context ioc{kLoopThreads};
+  // Accepting and closing the listener happen on this strand only.
+  asio::strand<asio::io_context::executor_type> accept_strand = asio::make_strand(ioc);
+  tcp::acceptor acceptor{accept_strand};
+  asio::steady_timer retry{accept_strand};  // accepting again after running out of descriptors
+};
+
+// One connection: reads requests through Beast's parser from a buffer of its
+// own, hands each to the handler and writes the answer. Everything it does runs
+// on its strand; Abort and CloseIfIdle may be called from any thread.
+class Server::Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(Server* srv, Loop* loop, tcp::socket sock, std::string remote)
+      : srv_(srv), loop_(loop), sock_(std::move(sock)), deadline_(sock_.get_executor()), remote_(std::move(remote)) {}
+
+  ~Session() {
+    MutexLock lock(srv_->mu_);
+    loop_->sessions.erase(this);
+  }
+
+  void Start() {
+    refuse_ = srv_->refusal();
+    asio::dispatch(sock_.get_executor(), [self = shared_from_this()] { self->guard([&] { self->awaitRequest(); }); });
+  }
+
+  bool Active() const { return active_.load(); }
+
+  // Closes the connection unless a request is being read or handled.
+  void CloseIfIdle() {
+    asio::post(sock_.get_executor(), [self = shared_from_this()] {
+      if (!self->active_) self->finish();
+    });
+  }
+
+  // Ends the request being handled and closes the connection.
+  void Abort() {
+    cancelRequest();
+    asio::post(sock_.get_executor(), [self = shared_from_this()] { self->finish(); });
+  }
+
+ private:
+  // No exception leaves a completion: it is logged, answered 500 when the peer
+  // has not had an answer begun yet, and ends this connection alone.
+  template <class Fn>
+  void guard(Fn&& fn) noexcept {
+    const char* what = nullptr;
+    std::string text;
+    try {
+      fn();
+      return;
+    } catch (const std::exception& e) {
+      text = e.what();
+    } catch (...) {
+      what = "unknown exception";
+    }
+    try {
+      srv_->logError("error serving admin connection from " + remote_, NewError(what ? std::string(what) : text));
+      if (!sending_) return refuse(500, "internal server error");
+    } catch (...) {
+    }
+    finish();
+  }
+
+  template <class Fn>
+  auto guarded(Fn fn) {
+    return [self = shared_from_this(), fn = std::move(fn)](auto&&... args) mutable {
+      self->guard([&] { fn(std::forward<decltype(args)>(args)...); });
+    };
+  }
+
+  // Closes the socket when d passes; a new deadline replaces the last.
+  void arm(std::chrono::nanoseconds d) {
+    deadline_.expires_after(d);
+    deadline_.async_wait([self = shared_from_this()](error_code ec) {
+      if (!ec) self->finish();
+    });
+  }
+
+  void awaitRequest() {
+    active_ = false;
+    sending_ = false;
+    if (srv_->isClosed()) return finish();
+    parser_.reset();
+    if (buf_.size() != 0) return beginRequest();  // a pipelined request already arrived
+    // Waiting costs no buffer: an idle connection holds only its socket.
+    buf_.shrink_to_fit();
+    auto idle = first_ || srv_->idle_timeout_.count() == 0 ? srv_->read_header_timeout_ : srv_->idle_timeout_;
+    arm(idle);
+    sock_.async_wait(tcp::socket::wait_read, guarded([this](error_code ec) {
+                       if (ec || !sock_.is_open()) return finish();
+                       beginRequest();
+                     }));
+  }
+
+  void beginRequest() {
+    active_ = true;
+    if (srv_->isClosed()) return finish();
+    first_ = false;
+    header_checked_ = false;
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(srv_->limits_.max_header_bytes, UINT32_MAX)));
+    parser_->body_limit(srv_->limits_.max_body_bytes);
+    parser_->eager(false);  // stop after the headers, to look at them first
+    arm(srv_->read_header_timeout_);
+    parse();
+  }
+
+  void readMore() {
+    auto room = std::clamp<std::size_t>(buf_.capacity() - buf_.size(), 4096, 65536);
+    sock_.async_read_some(buf_.prepare(room), guarded([this](error_code ec, std::size_t n) {
+                            // A peer that went away or let a deadline pass gets no answer.
+                            if (ec) return finish();
+                            buf_.commit(n);
+                            parse();
+                          }));
+  }
+
+  void parse() {
+    while (true) {
+      error_code ec;
+      std::size_t used = 0;
+      readFields(ec, [&] { used = parser_->put(buf_.data(), ec); });
+      buf_.consume(used);
+      if (ec == bhttp::error::need_more) return readMore();
+      if (ec == bhttp::error::header_limit) return refuse(431, "request header fields too large");
+      if (ec == bhttp::error::body_limit) return refuse(413, "request body too large");
+      if (ec) return refuse(400, "bad request: " + ec.message());
+      if (!header_checked_ && parser_->is_header_done()) {
+        header_checked_ = true;
+        if (unframedTransferEncoding(parser_->get())) {
+          return refuse(400, "bad request: transfer encoding does not end in chunked");
+        }
+        // A body gets its own allowance once the headers are in.
+        arm(std::max<std::chrono::nanoseconds>(srv_->read_header_timeout_, kBodyAllowance));
+        parser_->eager(true);
+      }
+      if (parser_->is_done()) return handle();
+      if (used == 0) return readMore();  // the parser needs more than the buffer holds
+    }
+  }
+
+  void handle() {
+    deadline_.cancel();  // a handler has no deadline of the server's
+    auto& msg = parser_->get();
+    auto req = std::make_shared<Request>();
+    req->method = std::string(msg.method_string());
+    req->uri = std::string(msg.target());
+    auto q = req->uri.find('?');
+    req->path = req->uri.substr(0, q);
+    if (q != std::string::npos) req->raw_query = req->uri.substr(q + 1);
+    req->version = static_cast<int>(msg.version());
+    for (const auto& f : msg) req->header.Add(std::string(f.name_string()), std::string(f.value()));
+    req->host = req->header.Get("Host");
+    req->body = std::move(msg.body());
+    req->remote_addr = remote_;
+    keep_alive_ = msg.keep_alive();
+    version_ = msg.version();
+    parser_.reset();
+
+    auto [ctx, cancel] = WithCancel(Background());
+    req->ctx = ctx;
+    {
+      // Close ends a handler that waits on its context (a long profile, for one).
+      MutexLock lock(srv_->mu_);
+      cancel_ = cancel;
+    }
+    auto w = std::make_shared<ResponseWriter>();
+    auto blocking = srv_->blocking();
+    if (!blocking || !blocking(*req)) {
+      runHandler(*w, *req);
+      return respond(*w);
+    }
+    // Off the loop; meanwhile the connection is watched for the client hanging up.
+    watchHangup();
+    bool started = srv_->runBlocking([self = shared_from_this(), w, req,
+                                      work = asio::make_work_guard(loop_->ioc)]() mutable {
+      self->runHandler(*w, *req);
+      asio::post(self->sock_.get_executor(), [self, w] { self->guard([&] { self->respond(*w); }); });
+    });
+    if (!started) {
+      cancelRequest();
+      refuse(503, "too many connections");
+    }
+  }
+
+  void runHandler(ResponseWriter& w, Request& req) {
+    // The request's context ends with the handler, also when the handler throws.
+    struct Release {
+      Session* s;
+      ~Release() { s->cancelRequest(); }
+    } release{this};
+    if (Handler h = srv_->handler()) {
+      h(w, req);
+    } else {
+      w.WriteHeader(404);
+    }
+  }
+
+  void cancelRequest() {
+    CancelFunc cancel;
+    {
+      MutexLock lock(srv_->mu_);
+      cancel = std::exchange(cancel_, nullptr);
+    }
+    if (cancel) cancel();
+  }
+
+  // Readable while a blocking handler runs: either the peer hung up (the
+  // request's context ends) or sent its next request early (left for later).
+  void watchHangup() {
+    watching_ = true;
+    sock_.async_wait(tcp::socket::wait_read, guarded([this](error_code ec) {
+                       if (!watching_) return;
+                       watching_ = false;
+                       if (ec) return cancelRequest();
+                       char c;
+                       ssize_t n = ::recv(sock_.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+                       if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) cancelRequest();
+                     }));
+  }
+
+  void respond(ResponseWriter& w) {
+    if (watching_) {
+      watching_ = false;
+      error_code ignored;
+      sock_.cancel(ignored);
+    }
+    if (!sock_.is_open()) return finish();
+    w.WriteHeader(200);
+    int status = w.status();
+    res_.emplace();
+    // Beast refuses codes outside 100..999; such a handler status is answered as a server error.
+    res_->result(static_cast<unsigned>(status >= 100 && status <= 999 ? status : 500));
+    res_->version(version_);
+    for (const auto& [k, v] : w.sent_header().All()) res_->insert(k, v);
+    res_->body() = w.body();
+    res_->keep_alive(keep_alive_ && !srv_->isClosed());
+    res_->prepare_payload();
+    sending_ = true;
+    arm(kWriteAllowance);
+    bhttp::async_write(sock_, *res_, guarded([this](error_code ec, std::size_t) {
+                         bool again = !ec && res_->keep_alive();
+                         res_.reset();
+                         if (!again) return closeGracefully();
+                         awaitRequest();
+                       }));
+  }
+
+  // The answer to a request that never reaches the handler; the connection
+  // closes after it.
+  void refuse(int status, std::string_view reason) {
+    sending_ = true;
+    active_ = true;
+    out_ = refusalAnswer(refuse_, status, reason);
+    arm(5s);
+    asio::async_write(sock_, asio::buffer(out_), guarded([this](error_code, std::size_t) { closeGracefully(); }));
+  }
+
+  void closeGracefully() {
+    if (!sock_.is_open()) return finish();
+    error_code ignored;
+    sock_.shutdown(tcp::socket::shutdown_send, ignored);
+    // Unread bytes would turn the close into a reset that can discard the answer.
+    char scratch[4096];
+    for (int i = 0; i < 16 && ::recv(sock_.native_handle(), scratch, sizeof scratch, MSG_DONTWAIT) > 0; i++) {
+    }
+    finish();
+  }
+
+  void finish() {
+    error_code ignored;
+    deadline_.cancel();
+    sock_.close(ignored);
+    active_ = false;
+  }
+
+  Server* srv_;
+  Loop* loop_;
+  tcp::socket sock_;
+  asio::steady_timer deadline_;
+  std::string remote_;
+  RefusalHandler refuse_;
+  beast::flat_buffer buf_;
+  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  std::optional<bhttp::response<bhttp::string_body>> res_;
+  std::string out_;
+  bool first_ = true;           // no request yet: the wait for one is the header timeout
+  bool header_checked_ = false;
+  bool keep_alive_ = false;
+  unsigned version_ = 11;
+  bool sending_ = false;        // the answer to the current request has begun to go out
+  bool watching_ = false;
+  std::atomic<bool> active_{false};  // a request is being read, handled or answered
+  CancelFunc cancel_;  // guarded by the server's mu_: ends the request being handled
+};
+
+Server::Server() : loop_(std::make_unique<Loop>()) {}
+
 Server::~Server() {
   if (error err = Close()) logError("error closing the admin server", err);
-  std::list<std::unique_ptr<Conn>> conns;
+  std::list<std::pair<std::thread, std::shared_ptr<std::atomic<bool>>>> threads;
   {
     MutexLock lock(mu_);
-    conns.swap(conns_);
+    threads.swap(blocking_threads_);
   }
-  for (auto& c : conns) {
-    if (c->thread.joinable()) c->thread.join();
+  for (auto& [t, done] : threads) {
+    if (t.joinable()) t.join();
   }
+  // What is still queued (sessions of connections never served again) goes with
+  // the loop; the sessions take themselves out of the map under mu_.
+  loop_.reset();
 }
 
 void Server::SetHandler(Handler h) {
@@ -277,6 +559,11 @@ void Server::SetRefusalHandler(RefusalHandler h) {
 void Server::SetErrorLog(ErrorLog log) {
   MutexLock lock(mu_);
   error_log_ = std::move(log);
+}
+
+void Server::SetBlocking(std::function<bool(const Request&)> blocking) {
+  MutexLock lock(mu_);
+  blocking_ = std::move(blocking);
 }
 
 void Server::logError(std::string_view message, const error& cause) {
@@ -301,6 +588,56 @@ bool Server::isClosed() const {
 Handler Server::handler() const {
   MutexLock lock(mu_);
   return handler_;
+}
+
+RefusalHandler Server::refusal() const {
+  MutexLock lock(mu_);
+  return refusal_;
+}
+
+std::function<bool(const Request&)> Server::blocking() const {
+  MutexLock lock(mu_);
+  return blocking_;
+}
+
+std::size_t Server::MaxConnections() const {
+  if (limits_.max_connections != 0) return limits_.max_connections;
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return 1024;
+  std::size_t files = static_cast<std::size_t>(rl.rlim_cur);
+  return files > 2 * kReservedFiles ? files - kReservedFiles : files / 2;
+}
+
+bool Server::runBlocking(std::function<void()> fn) {
+  MutexLock lock(mu_);
+  for (auto it = blocking_threads_.begin(); it != blocking_threads_.end();) {
+    if (it->second->load()) {
+      if (it->first.joinable()) it->first.join();
+      it = blocking_threads_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  try {
+    std::thread t([fn = std::move(fn), done]() mutable {
+      try {
+        fn();
+      } catch (...) {
+        // The handler's own failures are answered on the loop; nothing else throws.
+      }
+      fn = nullptr;  // the session goes with the thread's work, not with the join
+      *done = true;
+    });
+    blocking_threads_.emplace_back(std::move(t), done);
+  } catch (const std::system_error& e) {
+    bool first = !std::exchange(out_of_threads_, true);
+    lock.unlock();
+    if (first) logError("unable to start a thread for an admin request: refusing it", NewError(e.what()));
+    return false;
+  }
+  out_of_threads_ = false;
+  return true;
 }
 
 error Server::Listen(const std::string& addr) {
@@ -351,7 +688,13 @@ error Server::Listen(const std::string& addr) {
     ::close(fd);
     return ErrServerClosed();
   }
-  listen_fd_ = fd;
+  error_code ec;
+  loop_->acceptor.assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return NewError("listen tcp " + addr + ": " + ec.message());
+  }
+  listening_ = true;
   listen_addr_ = peerName(ss);
   return nullptr;
 }
@@ -361,308 +704,139 @@ std::string Server::ListenAddr() const {
   return listen_addr_;
 }
 
-void Server::reapLocked() {
-  for (auto it = conns_.begin(); it != conns_.end();) {
-    if ((*it)->done.load()) {
-      if ((*it)->thread.joinable()) (*it)->thread.join();
-      it = conns_.erase(it);
-    } else {
-      ++it;
+void Server::accept() {
+  loop_->acceptor.async_accept(asio::make_strand(loop_->ioc), [this](error_code ec, tcp::socket sock) {
+    if (isClosed()) return;
+    if (ec) {
+      if (ec == asio::error::operation_aborted) return;
+      int err = ec.value();
+      if (ec.category() == boost::system::system_category() &&
+          (err == EINTR || err == ECONNABORTED || err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM)) {
+        // Transient: keep serving (running out of descriptors must not end the admin server).
+        loop_->retry.expires_after(10ms);
+        loop_->retry.async_wait([this](error_code ec) {
+          if (!ec) accept();
+        });
+        return;
+      }
+      {
+        MutexLock lock(mu_);
+        accept_error_ = NewError("accept: " + ec.message());
+      }
+      error_code ignored;
+      loop_->acceptor.close(ignored);
+      return;
     }
-  }
+    error_code ignored;
+    sock.set_option(tcp::no_delay(true), ignored);
+    std::string remote = remoteOf(sock.native_handle());
+    const std::size_t limit = MaxConnections();
+    std::shared_ptr<Session> session;
+    {
+      MutexLock lock(mu_);
+      if (loop_->sessions.size() >= limit) {
+        bool first = !std::exchange(over_limit_, true);
+        RefusalHandler refuse = refusal_;
+        lock.unlock();
+        // A connection that cannot be served is answered 503 at once; each episode
+        // is logged once, so a flood does not flood the log as well.
+        refuseAtOnce(sock.native_handle(), refuse, 503, "too many connections");
+        sock.close(ignored);
+        if (first) {
+          logError("admin connections at their limit of " + std::to_string(limit) + ": refusing new ones until some close",
+                   NewError("too many connections"));
+        }
+        return accept();
+      }
+      over_limit_ = false;
+      session = std::make_shared<Session>(this, loop_.get(), std::move(sock), std::move(remote));
+      loop_->sessions.emplace(session.get(), session);
+    }
+    session->Start();
+    accept();
+  });
 }
 
 error Server::Serve() {
-  int lfd;
   {
     MutexLock lock(mu_);
     if (closed_) return ErrServerClosed();
-    if (listen_fd_ < 0) return NewError("http: Serve without Listen");
-    lfd = listen_fd_;
+    if (!listening_) return NewError("http: Serve without Listen");
   }
-  error result;
-  while (true) {
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    int fd = ::accept4(lfd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
-    int err = errno;
-    MutexLock lock(mu_);
-    if (closed_) {
-      if (fd >= 0) ::close(fd);
-      result = ErrServerClosed();
-      break;
-    }
-    if (fd < 0) {
-      if (err == EINTR || err == ECONNABORTED || err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
-        // Transient: keep serving (running out of descriptors must not end the admin server).
-        if (err != EINTR && err != ECONNABORTED) {
-          lock.unlock();
-          std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        continue;
+  asio::post(loop_->accept_strand, [this] { accept(); });
+  auto run = [this] {
+    while (true) {
+      try {
+        loop_->ioc.run();
+        return;
+      } catch (const std::exception& e) {
+        logError("error in the admin server's event loop", NewError(e.what()));
+      } catch (...) {
+        logError("error in the admin server's event loop", NewError("unknown exception"));
       }
-      result = NewError("accept: " + errnoText(err));
-      break;
     }
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    reapLocked();
-    // A connection that cannot be served is answered 503 at once; each episode is
-    // logged once, so a flood does not flood the log as well. The episode is marked
-    // under the lock; the refusal is made without it.
-    auto refuse = [&](bool first, std::string message, error cause) {
-      refuseConn(fd, 503, "too many connections");
-      if (first) logError(message, cause);
-    };
-    const std::size_t limit = limits_.max_connections != 0 ? limits_.max_connections : Limits{}.max_connections;
-    if (conns_.size() >= limit) {
-      bool first = !std::exchange(over_limit_, true);
-      lock.unlock();
-      refuse(first,
-             "admin connections at their limit of " + std::to_string(limit) + ": refusing new ones until some close",
-             NewError("too many connections"));
-      continue;
-    }
-    auto c = std::make_unique<Conn>();
-    c->fd = fd;
-    Conn* raw = c.get();
-    conns_.push_back(std::move(c));
-    try {
-      raw->thread = std::thread([this, raw, remote = peerName(ss)] { serveConn(raw, remote); });
-    } catch (const std::system_error& e) {
-      // Out of threads (a task limit, memory): this connection is refused, serving goes on.
-      conns_.pop_back();
-      bool first = !std::exchange(out_of_threads_, true);
-      lock.unlock();
-      refuse(first, "unable to start a thread for an admin connection: refusing it", NewError(e.what()));
-      continue;
-    }
-    over_limit_ = out_of_threads_ = false;
-  }
-  MutexLock lock(mu_);
-  if (listen_fd_ >= 0) {
-    ::close(listen_fd_);
-    listen_fd_ = -1;
-  }
-  return result;
-}
-
-void Server::refuseConn(int fd, int status, std::string_view reason) {
-  RefusalHandler refuse;
-  {
-    MutexLock lock(mu_);
-    refuse = refusal_;
-  }
-  try {
-    std::string answer = refusalAnswer(refuse, status, reason);
-    // A few hundred bytes into a new socket's empty send buffer: one send that never waits.
-    ::send(fd, answer.data(), answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-  } catch (...) {
-    // The peer gets the close alone.
-  }
-  ::shutdown(fd, SHUT_WR);
-  // Unread bytes would turn the close into a reset that can discard the answer on
-  // the peer's side: read what has already arrived, without waiting for more.
-  char scratch[4096];
-  for (int i = 0; i < 16 && ::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT) > 0; i++) {
-  }
-  ::close(fd);
-}
-
-struct Server::ConnState {
-  ConnState(Conn* c, std::string peer) : conn(c), stream(c->fd), remote(std::move(peer)) {}
-
-  Conn* conn;
-  PollStream stream;
-  RefusalHandler refuse;
-  std::string remote;
-  beast::flat_buffer buf;
-  bool first = true;     // no request yet: the wait for one is the header timeout
-  bool sending = false;  // the answer to the current request has begun to go out
-};
-
-void Server::serveConn(Conn* c, std::string remote) {
-  ConnState s(c, std::move(remote));
-  {
-    MutexLock lock(mu_);
-    s.refuse = refusal_;
-  }
-  // No exception leaves this thread: it is logged, answered 500 when the peer has
-  // not had an answer begun yet, and ends this connection alone.
-  auto fail = [&](const char* what) noexcept {
-    try {
-      logError("error serving admin connection from " + s.remote, NewError(what));
-    } catch (...) {
-    }
-    if (!s.sending) sendPlain(s.stream, s.refuse, 500, "internal server error");
   };
-  try {
-    while (serveRequest(s)) {
+  std::vector<std::thread> helpers;
+  for (int i = 1; i < kLoopThreads; i++) {
+    try {
+      helpers.emplace_back(run);
+    } catch (const std::system_error& e) {
+      // Fewer threads serve as well, only with less room for a handler that waits.
+      logError("unable to start a thread for the admin server: serving with fewer", NewError(e.what()));
+      break;
     }
-  } catch (const std::exception& e) {
-    fail(e.what());
-  } catch (...) {
-    fail("unknown exception");
   }
+  run();
+  for (auto& t : helpers) t.join();
   MutexLock lock(mu_);
-  ::close(c->fd);
-  c->fd = -1;
-  c->active = false;
-  c->done = true;
-}
-
-bool Server::serveRequest(ConnState& s) {
-  Conn* c = s.conn;
-  c->active = false;
-  s.sending = false;
-  if (isClosed()) return false;
-  // Wait for the first byte of the next request: the idle time between requests.
-  auto idle = s.first || idle_timeout_.count() == 0 ? read_header_timeout_ : idle_timeout_;
-  if (s.buf.size() == 0) {
-    s.stream.set_deadline(std::chrono::steady_clock::now() + idle);
-    error_code ec;
-    auto mb = s.buf.prepare(4096);
-    std::size_t n = s.stream.read_some(mb, ec);
-    if (ec || n == 0) return false;
-    s.buf.commit(n);
-  }
-  c->active = true;
-  if (isClosed()) return false;
-  s.first = false;
-
-  bhttp::request_parser<bhttp::string_body> parser;
-  parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(limits_.max_header_bytes, UINT32_MAX)));
-  parser.body_limit(limits_.max_body_bytes);
-  s.stream.set_deadline(std::chrono::steady_clock::now() + read_header_timeout_);
-  error_code ec;
-  readFields(ec, [&] { bhttp::read_header(s.stream, s.buf, parser, ec); });
-  if (ec == bhttp::error::header_limit) {
-    sendPlain(s.stream, s.refuse, 431, "request header fields too large");
-    return false;
-  }
-  if (ec == bhttp::error::body_limit) {  // a declared length over the limit
-    sendPlain(s.stream, s.refuse, 413, "request body too large");
-    return false;
-  }
-  if (ec) {
-    // A peer that went away or timed out gets no answer; a malformed request does.
-    bool transport = ec == boost::asio::error::timed_out || ec == boost::asio::error::eof ||
-                     ec == bhttp::error::end_of_stream || ec.category() == boost::system::system_category();
-    if (!transport) sendPlain(s.stream, s.refuse, 400, "bad request: " + ec.message());
-    return false;
-  }
-  // A body gets its own allowance once the headers are in.
-  s.stream.set_deadline(std::chrono::steady_clock::now() +
-                        std::max<std::chrono::nanoseconds>(read_header_timeout_, std::chrono::seconds(30)));
-  readFields(ec, [&] { bhttp::read(s.stream, s.buf, parser, ec); });
-  if (ec == bhttp::error::header_limit) {  // a trailer field over the limits
-    sendPlain(s.stream, s.refuse, 431, "request header fields too large");
-    return false;
-  }
-  if (ec == bhttp::error::body_limit) {
-    sendPlain(s.stream, s.refuse, 413, "request body too large");
-    return false;
-  }
-  if (ec) return false;
-
-  auto& msg = parser.get();
-  Request req;
-  req.method = std::string(msg.method_string());
-  req.uri = std::string(msg.target());
-  auto q = req.uri.find('?');
-  req.path = req.uri.substr(0, q);
-  if (q != std::string::npos) req.raw_query = req.uri.substr(q + 1);
-  req.version = static_cast<int>(msg.version());
-  for (const auto& f : msg) req.header.Add(std::string(f.name_string()), std::string(f.value()));
-  req.host = req.header.Get("Host");
-  req.body = std::move(msg.body());
-  req.remote_addr = s.remote;
-  bool keepAlive = msg.keep_alive();
-
-  ResponseWriter w;
-  {
-    auto [ctx, cancel] = WithCancel(Background());
-    req.ctx = ctx;
-    {
-      // Close ends a handler that waits on its context (a long profile, for one).
-      MutexLock lock(mu_);
-      c->cancel = cancel;
-    }
-    // The request's context ends with the handler, also when the handler throws.
-    struct Release {
-      Server* srv;
-      Conn* c;
-      CancelFunc cancel;
-      ~Release() {
-        {
-          MutexLock lock(srv->mu_);
-          c->cancel = nullptr;
-        }
-        cancel();
-      }
-    } release{this, c, cancel};
-    if (Handler h = handler()) {
-      h(w, req);
-    } else {
-      w.WriteHeader(404);
-    }
-  }
-  w.WriteHeader(200);
-
-  bhttp::response<bhttp::string_body> res;
-  int status = w.status();
-  // Beast refuses codes outside 100..999; such a handler status is answered as a server error.
-  res.result(static_cast<unsigned>(status >= 100 && status <= 999 ? status : 500));
-  res.version(req.version);
-  for (const auto& [k, v] : w.sent_header().All()) res.insert(k, v);
-  res.body() = w.body();
-  res.keep_alive(keepAlive && !isClosed());
-  res.prepare_payload();
-  s.stream.set_deadline(std::chrono::steady_clock::now() + std::chrono::seconds(30));
-  s.sending = true;
-  bhttp::write(s.stream, res, ec);
-  return !ec && res.keep_alive();
+  if (accept_error_ && !closed_) return accept_error_;
+  return ErrServerClosed();
 }
 
 error Server::Shutdown(const Ctx& ctx) {
   {
     MutexLock lock(mu_);
     closed_ = true;
-    if (listen_fd_ >= 0) ::shutdown(listen_fd_, SHUT_RDWR);
   }
+  asio::post(loop_->accept_strand, [this] {
+    error_code ignored;
+    loop_->acceptor.close(ignored);
+    loop_->retry.cancel();
+  });
   auto pause = std::chrono::milliseconds(1);
   while (true) {
-    bool busy = false;
+    std::vector<std::shared_ptr<Session>> open;
     {
       MutexLock lock(mu_);
-      for (auto& c : conns_) {
-        if (c->done) continue;
-        if (c->active) {
-          busy = true;
-        } else if (c->fd >= 0) {
-          ::shutdown(c->fd, SHUT_RDWR);  // idle: close it now
-          busy = true;                  // until its thread has finished
-        }
+      for (auto& [raw, weak] : loop_->sessions) {
+        if (auto s = weak.lock()) open.push_back(std::move(s));
       }
     }
-    if (!busy) return nullptr;
+    if (open.empty()) return nullptr;
+    for (auto& s : open) {
+      if (!s->Active()) s->CloseIfIdle();  // idle: close it now
+    }
+    open.clear();
     if (ctx->WaitFor(pause)) return ctx->Err();
     pause = std::min(pause * 2, std::chrono::milliseconds(100));
   }
 }
 
 error Server::Close() {
-  std::vector<CancelFunc> cancels;
+  std::vector<std::shared_ptr<Session>> open;
   {
     MutexLock lock(mu_);
     closed_ = true;
-    if (listen_fd_ >= 0) ::shutdown(listen_fd_, SHUT_RDWR);
-    for (auto& c : conns_) {
-      if (c->fd >= 0) ::shutdown(c->fd, SHUT_RDWR);
-      if (c->cancel) cancels.push_back(c->cancel);
+    for (auto& [raw, weak] : loop_->sessions) {
+      if (auto s = weak.lock()) open.push_back(std::move(s));
     }
   }
-  for (auto& cancel : cancels) cancel();
+  asio::post(loop_->accept_strand, [this] {
+    error_code ignored;
+    loop_->acceptor.close(ignored);
+    loop_->retry.cancel();
+  });
+  for (auto& s : open) s->Abort();
   return nullptr;
 }
 

@@ -1,21 +1,30 @@
-// A small HTTP/1.1 server for the admin interface, on Boost.Beast.
+// A small HTTP/1.1 server for the admin interface, on Boost.Beast's asynchronous
+// interface.
 //
-// One thread per connection (so a slow or waiting handler never stalls other
-// requests), an idle timeout between requests and a header-read timeout, limits
-// on header and body sizes and on the connections open at once, graceful
+// Event-driven: a fixed pool of a few threads runs one io_context for every
+// connection, so a connection that is idle or sends slowly costs a socket and a
+// buffer, never a thread; whoever holds many connections cannot starve the
+// others. Deadlines: the first byte of a request (the idle timeout between
+// requests), its request line and headers, its body, and the answer's sending.
+// Limits on header and body sizes and on the connections open at once, graceful
 // Shutdown within a context's deadline and immediate Close. After either, Serve
 // returns ErrServerClosed().
 //
-// Nothing a peer sends ends the process: a connection over the limit, or one no
-// thread can be started for, is answered 503 at once and closed; an exception
-// while serving a connection is logged through the error log, answered 500 when
-// no answer has begun, and closes that connection only.
+// Handlers run on the loop and must be quick; those the blocking predicate names
+// (a CPU profile) run on a thread of their own, and their request's context ends
+// when the client hangs up.
+//
+// Nothing a peer sends ends the process: a connection over the limit is answered
+// 503 at once and closed; a request whose framing cannot be trusted is answered
+// 400 and its connection closed; an exception while serving a connection is
+// logged through the error log, answered 500 when no answer has begun, and
+// closes that connection only.
 //
 // Handlers get the whole request (body read into memory, within the limit) and a
 // ResponseWriter whose status and body are sent when the handler returns.
 // Thread-safe: Shutdown and Close may be called from any thread. The destructor
-// joins every connection thread, so it must not run while a handler waits on
-// something only its caller can release.
+// closes everything and joins the threads of blocking handlers, so it must not
+// run while such a handler waits on something only its caller can release.
 #pragma once
 
 #include <atomic>
@@ -103,12 +112,12 @@ using ErrorLog = std::function<void(std::string_view message, const error& cause
 struct Limits {
   std::size_t max_header_bytes = 1 << 20;  // request line and headers
   std::size_t max_body_bytes = 1 << 20;
-  std::size_t max_connections = 1024;      // open at once; 0 means the default
+  std::size_t max_connections = 0;         // open at once; 0: what the file limit allows
 };
 
 class Server {
  public:
-  Server() = default;
+  Server();
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -116,48 +125,49 @@ class Server {
   void SetHandler(Handler h);
   void SetRefusalHandler(RefusalHandler h);
   void SetErrorLog(ErrorLog log);
+  // Requests for which this holds are handled on a thread of their own, off the
+  // event loop: handlers that wait long (a CPU profile). Every other handler runs
+  // on the loop and must not wait long.
+  void SetBlocking(std::function<bool(const Request&)> blocking);
+  // Between requests on a kept-alive connection.
   void SetIdleTimeout(std::chrono::nanoseconds d) { idle_timeout_ = d; }
+  // For a request's line and headers, from its first byte (and for the first
+  // request's first byte); a body then gets the longer of this and 30 s.
   void SetReadHeaderTimeout(std::chrono::nanoseconds d) { read_header_timeout_ = d; }
-  // Also used as the time allowed to receive a body once its headers arrived.
   void SetLimits(Limits l) { limits_ = l; }
   std::chrono::nanoseconds IdleTimeout() const { return idle_timeout_; }
   std::chrono::nanoseconds ReadHeaderTimeout() const { return read_header_timeout_; }
+  // The connections served at once: the limit set, or, when it is 0, what the
+  // process's file limit leaves room for.
+  std::size_t MaxConnections() const;
 
   // Opens the listening socket: "host:port", ":port" (every interface) or "[v6]:port".
   [[nodiscard]] error Listen(const std::string& addr);
   // The bound address ("ip:port"), for listeners opened on port 0.
   std::string ListenAddr() const;
-  // Accepts connections until Shutdown or Close; then ErrServerClosed().
+  // Runs the event loop on the calling thread and a few more until Shutdown or
+  // Close and every connection are done; then ErrServerClosed().
   [[nodiscard]] error Serve();
 
   // Stops accepting, closes idle connections and waits for active requests to
   // end, at most until ctx ends; then the context's error.
   [[nodiscard]] error Shutdown(const Ctx& ctx);
-  // Closes the listener and every connection at once.
+  // Closes the listener and every connection at once and ends the contexts of
+  // the requests being handled.
   [[nodiscard]] error Close();
 
  private:
-  struct Conn {
-    int fd = -1;
-    std::atomic<bool> active{false};  // a request is being read or handled
-    std::atomic<bool> done{false};
-    std::thread thread;
-    // Guarded by the server's mu_, which the analysis cannot name from a nested
-    // struct: ends the context of the request being handled.
-    CancelFunc cancel;
-  };
+  class Session;
+  struct Loop;  // the io_context, the acceptor and the sessions: Asio stays in the .cpp
 
-  struct ConnState;  // what one connection's thread keeps between requests
-
-  void serveConn(Conn* c, std::string remote);
-  // Reads, handles and answers one request; false when the connection is done.
-  bool serveRequest(ConnState& s);
+  void accept();
   bool isClosed() const;
-  // Answers a connection that gets no thread and closes it, without waiting on the peer.
-  void refuseConn(int fd, int status, std::string_view reason);
   void logError(std::string_view message, const error& cause);
-  void reapLocked() REQUIRES(mu_);
   Handler handler() const;
+  RefusalHandler refusal() const;
+  std::function<bool(const Request&)> blocking() const;
+  // Runs fn on a thread of its own; false when none could be started.
+  bool runBlocking(std::function<void()> fn);
 
   std::chrono::nanoseconds idle_timeout_{std::chrono::seconds(30)};
   std::chrono::nanoseconds read_header_timeout_{std::chrono::seconds(30)};
@@ -167,14 +177,20 @@ class Server {
   Handler handler_ GUARDED_BY(mu_);
   RefusalHandler refusal_ GUARDED_BY(mu_);
   ErrorLog error_log_ GUARDED_BY(mu_);
-  int listen_fd_ GUARDED_BY(mu_) = -1;
+  std::function<bool(const Request&)> blocking_ GUARDED_BY(mu_);
   std::string listen_addr_ GUARDED_BY(mu_);
+  bool listening_ GUARDED_BY(mu_) = false;
   bool closed_ GUARDED_BY(mu_) = false;
-  std::list<std::unique_ptr<Conn>> conns_ GUARDED_BY(mu_);
-  // Since the last connection that got its thread, guarded by mu_: some were
-  // refused at the limit, or for want of a thread. Each episode is logged once.
+  // An accept error that ends serving, guarded by mu_.
+  error accept_error_ GUARDED_BY(mu_);
+  // Since the last connection taken, guarded by mu_: some were refused at the
+  // limit. Each episode is logged once.
   bool over_limit_ GUARDED_BY(mu_) = false;
   bool out_of_threads_ GUARDED_BY(mu_) = false;
+  // Threads of blocking handlers, each with its finished flag; finished ones are
+  // joined when the next starts, the rest by the destructor.
+  std::list<std::pair<std::thread, std::shared_ptr<std::atomic<bool>>>> blocking_threads_ GUARDED_BY(mu_);
+  std::unique_ptr<Loop> loop_;
 };
 
 // Splits "host:port" / ":port" / "[v6]:port". False when malformed.

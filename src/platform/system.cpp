@@ -1,5 +1,7 @@
 #include "platform/system.h"
 
+#include <sys/resource.h>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -35,6 +37,13 @@ std::string NewUUID() {
     out.push_back(hex[b[i] & 0xF]);
   }
   return out;
+}
+
+void RaiseFileLimit() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur >= rl.rlim_max) return;
+  rl.rlim_cur = rl.rlim_max;
+  (void)::setrlimit(RLIMIT_NOFILE, &rl);
 }
 
 }  // namespace quorvex::platform

@@ -12,4 +12,8 @@ std::string HostName();
 // Empty when no randomness could be had.
 std::string NewUUID();
 
+// Raises the process's soft limit on open files to its hard limit; quietly keeps
+// the soft one when that is not allowed.
+void RaiseFileLimit();
+
 }  // namespace quorvex::platform

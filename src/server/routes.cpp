@@ -1,6 +1,8 @@
 // The admin routes.
 #include <string_view>
 
+#include "config/config.h"
+#include "server/access.h"
 #include "server/handlers.h"
 #include "server/middleware.h"
 #include "server/pprof.h"
@@ -11,6 +13,11 @@ namespace quorvex::server {
 void Server::Mux(platform::http::ResponseWriter& w, platform::http::Request& r) {
   const std::string& m = r.method;
   std::string_view path = r.path;
+  // Before any route: a refused request changes nothing and reads nothing.
+  if (errors::ErrorPtr refused = CheckAccess(r, config::ServerToken())) {
+    if (refused->Status == ErrUnauthorized.Status) w.Header().Set("WWW-Authenticate", "Bearer");
+    return RespondError(*this, refused, w, r);
+  }
   if (m == "GET" && path == "/favicon.ico") return MakeHandler(*this, "image", m, GetIcon)(w, r);
   if (m == "GET" && path == "/") return MakeHandler(*this, "quorvex", m, RootHandler)(w, r);
   if (m == "OPTIONS") return MakeHandler(*this, "quorvex", m, PreflightHandler)(w, r);

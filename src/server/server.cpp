@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "config/config.h"
+#include "platform/system.h"
 #include "emitter/kafka_emitter.h"
 #include "platform/thread.h"
 #include "request/request.h"
@@ -99,6 +100,9 @@ std::expected<std::shared_ptr<Server>, errors::ErrorPtr> Server::New(std::shared
   if (auto idle = config::ServerIdleTimeout(); idle.count() != 0) timeout = idle;
   s->http_.SetIdleTimeout(timeout);
   s->http_.SetReadHeaderTimeout(timeout);
+  // Connections cost a descriptor each and no thread: the soft file limit goes up
+  // to the hard one, and the connection limit follows it unless one is set.
+  platform::RaiseFileLimit();
   s->http_.SetLimits({.max_connections = config::ServerMaxConnections()});
   s->http_.SetErrorLog([log = s->log_](std::string_view message, const error& cause) {
     log->Write(platform::Background(), ERROR, errors::Wrap(cause, errors::ErrServer, std::string(message)), nullptr,
@@ -158,6 +162,8 @@ std::expected<std::shared_ptr<Server>, errors::ErrorPtr> Server::New(std::shared
 
 errors::ErrorPtr Server::Serve() {
   SetHandler([this](platform::http::ResponseWriter& w, platform::http::Request& r) { Mux(w, r); });
+  // A CPU profile waits for its seconds: off the event loop.
+  http_.SetBlocking([](const platform::http::Request& r) { return r.path.starts_with("/debug/pprof/profile"); });
   http_.SetRefusalHandler(RefuseRequest);  // oversized or malformed requests get error documents too
   std::string addr = Addr();
   auto log = Log();

@@ -174,9 +174,10 @@ TEST(Process, ConnectionsBeyondMaxConnectionsGet503AtOnceUntilSomeClose) {
 }
 
 // A container's task limit, stood in for by RLIMIT_NPROC for a user of its own
-// (root is exempt): room for the service's own threads and a few connections.
-// Connections the service cannot start a thread for once aborted it.
-TEST(Process, ConnectionsWithoutAThreadGet503AndTheServiceLives) {
+// (root is exempt): room for the service's own threads. Connections the service
+// could not start a thread for once aborted it; they need no thread now, and all
+// are served under the limit.
+TEST(Process, ConnectionsUnderATaskLimitAreServedAndTheServiceLives) {
   if (geteuid() != 0 || access("/usr/bin/prlimit", X_OK) != 0 || access("/usr/bin/setpriv", X_OK) != 0) {
     GTEST_SKIP() << "needs root, prlimit and setpriv to run the service under a task limit";
   }
@@ -197,23 +198,18 @@ TEST(Process, ConnectionsWithoutAThreadGet503AndTheServiceLives) {
     if (svc.Output().find("setpriv: ") != std::string::npos) GTEST_SKIP() << svc.Output();
     FAIL() << svc.Output();
   }
-  std::vector<pollfd> held;
+  std::vector<int> held;
   for (int i = 0; i < 200; i++) {
-    if (int fd = ConnectTo(port); fd >= 0) held.push_back({fd, POLLIN, 0});
+    if (int fd = ConnectTo(port); fd >= 0) held.push_back(fd);
   }
-  ASSERT_TRUE(svc.WaitFor("unable to start a thread for an admin connection: refusing it")) << svc.Output();
-  // Those it could not serve have their answer already; the others wait for a request.
-  ASSERT_GT(poll(held.data(), held.size(), 0), 0);
-  for (auto& p : held) {
-    if (p.revents & POLLIN) {
-      std::string answer = ReadToClose(p.fd);
-      EXPECT_TRUE(answer.starts_with("HTTP/1.1 503 ")) << answer;
-      EXPECT_TRUE(Body(answer).starts_with(R"({"code":"Server","status":503,"message":"too many connections")"))
-          << answer;
-    } else {
-      close(p.fd);
-    }
-  }
+  // Every held connection is served: a request on the last one is answered.
+  ASSERT_FALSE(held.empty());
+  const std::string ask = "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(send(held.back(), ask.data(), ask.size(), MSG_NOSIGNAL), static_cast<ssize_t>(ask.size()));
+  std::string last = ReadToClose(held.back());
+  held.pop_back();
+  EXPECT_TRUE(last.starts_with("HTTP/1.1 200 ")) << last << svc.Output();
+  for (int fd : held) close(fd);
   std::string answer;
   for (int i = 0; i < 500 && !answer.starts_with("HTTP/1.1 200 "); i++) {
     std::this_thread::sleep_for(10ms);
