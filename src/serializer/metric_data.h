@@ -69,7 +69,7 @@ struct ExportFields {
 void AppendExportJson(std::string& out, const ExportFields& f);
 // The same text from the general JSON writer, piece by piece, every text
 // escaped as it is checked, Plain ignored: the reference the fast writer above
-// is checked against, and what it falls back to.
+// is checked against.
 void AppendExportJsonGeneral(std::string& out, const ExportFields& f);
 
 // Whether s goes into a JSON string as it is: printable ASCII other than '"',
