@@ -30,6 +30,8 @@
 #include <strings.h>
 #include <system_error>
 
+#include "platform/thread.h"
+
 namespace quorvex::platform::http {
 
 namespace asio = boost::asio;
@@ -619,23 +621,22 @@ bool Server::runBlocking(std::function<void()> fn) {
     }
   }
   auto done = std::make_shared<std::atomic<bool>>(false);
-  try {
-    std::thread t([fn = std::move(fn), done]() mutable {
-      try {
-        fn();
-      } catch (...) {
-        // The handler's own failures are answered on the loop; nothing else throws.
-      }
-      fn = nullptr;  // the session goes with the thread's work, not with the join
-      *done = true;
-    });
-    blocking_threads_.emplace_back(std::move(t), done);
-  } catch (const std::system_error& e) {
+  auto t = StartThread("an admin request", [fn = std::move(fn), done]() mutable {
+    try {
+      fn();
+    } catch (...) {
+      // The handler's own failures are answered on the loop; nothing else throws.
+    }
+    fn = nullptr;  // the session goes with the thread's work, not with the join
+    *done = true;
+  });
+  if (!t) {
     bool first = !std::exchange(out_of_threads_, true);
     lock.unlock();
-    if (first) logError("unable to start a thread for an admin request: refusing it", NewError(e.what()));
+    if (first) logError("unable to start a thread for an admin request: refusing it", t.error());
     return false;
   }
+  blocking_threads_.emplace_back(std::move(*t), done);
   out_of_threads_ = false;
   return true;
 }
@@ -778,13 +779,13 @@ error Server::Serve() {
   };
   std::vector<std::thread> helpers;
   for (int i = 1; i < kLoopThreads; i++) {
-    try {
-      helpers.emplace_back(run);
-    } catch (const std::system_error& e) {
+    auto t = StartThread("the admin server's event loop", run);
+    if (!t) {
       // Fewer threads serve as well, only with less room for a handler that waits.
-      logError("unable to start a thread for the admin server: serving with fewer", NewError(e.what()));
+      logError("unable to start a thread for the admin server: serving with fewer", t.error());
       break;
     }
+    helpers.push_back(std::move(*t));
   }
   run();
   for (auto& t : helpers) t.join();
