@@ -80,6 +80,9 @@ class KafkaEmitter {
   // network. A producer that could not be made is not ready and gives its error.
   ConnectionState Connection() const;
 
+  // Why no producer could be made, or nullptr when one was.
+  error CreateError() const { return create_err_; }
+
   // Records waiting for a producer that can write stop waiting and are counted
   // as refused (see KafkaWriter::StopWaiting); for an orderly stop.
   void StopWaiting();

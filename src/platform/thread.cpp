@@ -20,8 +20,18 @@ bool refusedForTesting(std::string_view what) {
   return true;
 }
 
+// Its own type, so that a caller far up the chain can tell it apart.
+class ThreadStartFailure final : public ErrorValue {
+ public:
+  explicit ThreadStartFailure(std::string text) : text_(std::move(text)) {}
+  std::string String() const override { return text_; }
+
+ private:
+  std::string text_;
+};
+
 error startFailed(std::string_view what, const std::string& reason) {
-  return NewError("unable to start a thread for " + std::string(what) + ": " + reason);
+  return std::make_shared<const ThreadStartFailure>("unable to start a thread for " + std::string(what) + ": " + reason);
 }
 
 }  // namespace
@@ -37,6 +47,8 @@ std::expected<std::thread, error> StartThread(std::string_view what, std::functi
     return std::unexpected(startFailed(what, e.code().message()));
   }
 }
+
+bool IsThreadStartFailure(const error& err) { return As<ThreadStartFailure>(err) != nullptr; }
 
 void FailThreadStartsForTesting(std::string prefix, int count) {
   std::lock_guard lock(g_fail_mu);

@@ -25,6 +25,10 @@ namespace quorvex::platform {
 // "unable to start a thread for <what>: <reason>".
 [[nodiscard]] std::expected<std::thread, error> StartThread(std::string_view what, std::function<void()> body);
 
+// Whether err, or an error it wraps, is a StartThread failure: at start-up a
+// component that could not get its threads makes the service fail to start.
+bool IsThreadStartFailure(const error& err);
+
 // Test seam: while set, every start whose what begins with prefix fails as if the
 // system had no thread to give, until count such starts have failed (count < 0:
 // without end). An empty prefix matches every start. Clear with count 0.

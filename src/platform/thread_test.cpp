@@ -25,6 +25,9 @@ TEST(StartThread, ARefusedStartIsAnErrorValueNamingTheJob) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(ErrorText(refused.error()),
               "unable to start a thread for heartbeat ticker: Resource temporarily unavailable");
+    // Told apart from other errors, also behind a wrapping one.
+    EXPECT_TRUE(IsThreadStartFailure(refused.error()));
+    EXPECT_TRUE(IsThreadStartFailure(WrapError("starting: " + ErrorText(refused.error()), refused.error())));
   }
   auto other = StartThread("data sender", [&] { ran++; });  // another job is not refused
   auto again = StartThread("heartbeat ticker", [&] { ran++; });
@@ -33,6 +36,8 @@ TEST(StartThread, ARefusedStartIsAnErrorValueNamingTheJob) {
   other->join();
   again->join();
   EXPECT_EQ(ran, 2);
+  EXPECT_FALSE(IsThreadStartFailure(NewError("unable to start a thread for x: y")));
+  EXPECT_FALSE(IsThreadStartFailure(nullptr));
 }
 
 }  // namespace

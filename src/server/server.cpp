@@ -135,7 +135,15 @@ std::expected<std::shared_ptr<Server>, errors::ErrorPtr> Server::New(std::shared
     return std::unexpected(
         errors::New(errors::ErrConfiguration, "unable to create server, no emitter has been configured"));
   }
-  s->emt_ = std::make_shared<KafkaOutput>(emitter::NewKafkaEmitter(s->log_, s->tel_));
+  auto kafka = emitter::NewKafkaEmitter(s->log_, s->tel_);
+  if (platform::IsThreadStartFailure(kafka->CreateError())) {
+    // Short of threads at start, as for the broker clients below. (A producer
+    // that cannot be made for its settings leaves the service up, not ready.)
+    (void)kafka->Close();
+    s->closeComponentsLocked();
+    return std::unexpected(errors::Wrap(kafka->CreateError(), errors::ErrServer, "unable to start kafka producer"));
+  }
+  s->emt_ = std::make_shared<KafkaOutput>(std::move(kafka));
   s->setPipelineOutputs(s->tel_, s->emt_);
 
   // The handlers hold the server weakly: the clients are closed before the server goes.

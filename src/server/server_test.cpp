@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "config/config.h"
+#include "platform/thread.h"
 
 namespace quorvex::server {
 namespace {
@@ -50,6 +51,18 @@ TEST_F(ServerTest, NewThenStopSetsHealth) {
   EXPECT_EQ(s->Health(), 503u);
   // A stopped server does not serve again.
   EXPECT_EQ(s->Serve(), nullptr);
+}
+
+// Short of threads at start, the server is not made: a service without its
+// producer would take records it can never write.
+TEST_F(ServerTest, AProducerWithoutItsThreadFailsNew) {
+  platform::FailThreadStartsForTesting("the kafka delivery reports", 1);
+  auto s = Server::New(nullptr);
+  platform::FailThreadStartsForTesting("", 0);
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error()->Msg, "unable to start kafka producer");
+  EXPECT_NE(ErrorText(s.error()).find("unable to start a thread for the kafka delivery reports"), std::string::npos)
+      << ErrorText(s.error());
 }
 
 TEST_F(ServerTest, ServeReportsAListenFailure) {
