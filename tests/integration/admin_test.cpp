@@ -20,21 +20,6 @@ namespace {
 
 using namespace quorvex::itest;
 
-struct Service : Child {
-  explicit Service(std::vector<std::string> env) : Child(QUORVEX_BINARY, std::move(env)) {}
-};
-
-// Sends bytes exactly as given on a new connection; everything until the close.
-std::string Exchange(int port, const std::string& bytes) {
-  int fd = ConnectTo(port);
-  if (fd < 0) return {};
-  if (send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) {
-    close(fd);
-    return {};
-  }
-  return ReadToClose(fd);
-}
-
 std::size_t CountOf(const std::string& text, const std::string& what) {
   std::size_t n = 0;
   for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;

@@ -73,6 +73,17 @@ inline std::string ReadToClose(int fd) {
   return out;
 }
 
+// Sends bytes exactly as given on a new connection; everything until the close.
+inline std::string Exchange(int port, const std::string& bytes) {
+  int fd = ConnectTo(port);
+  if (fd < 0) return {};
+  if (send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) {
+    close(fd);
+    return {};
+  }
+  return ReadToClose(fd);
+}
+
 // Sends one HTTP/1.1 request with "Connection: close" and returns the whole
 // response (status line, headers and body), or empty text on failure.
 inline std::string HttpRequest(int port, const std::string& method, const std::string& target,
@@ -238,5 +249,12 @@ class Child {
   std::string out_;
   std::string stdout_;
 };
+
+#ifdef QUORVEX_BINARY
+// The quorvex binary of this build, run with env.
+struct Service : Child {
+  explicit Service(std::vector<std::string> env) : Child(QUORVEX_BINARY, std::move(env)) {}
+};
+#endif
 
 }  // namespace quorvex::itest

@@ -35,21 +35,6 @@ bool HasInfoLine(const std::string& out, const std::string& message) {
   return false;
 }
 
-struct Service : Child {
-  explicit Service(std::vector<std::string> env) : Child(QUORVEX_BINARY, std::move(env)) {}
-};
-
-// Sends bytes exactly as given on a new connection; the whole answer.
-std::string Exchange(int port, const std::string& bytes) {
-  int fd = ConnectTo(port);
-  if (fd < 0) return {};
-  if (send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) {
-    close(fd);
-    return {};
-  }
-  return ReadToClose(fd);
-}
-
 std::string Body(const std::string& answer) {
   auto end = answer.find("\r\n\r\n");
   return end == std::string::npos ? std::string() : answer.substr(end + 4);
