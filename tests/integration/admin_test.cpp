@@ -20,12 +20,6 @@ namespace {
 
 using namespace quorvex::itest;
 
-std::size_t CountOf(const std::string& text, const std::string& what) {
-  std::size_t n = 0;
-  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
-  return n;
-}
-
 // A body whose framing the server does not follow must not be read as the next
 // request: here it would take the instance out of its load balancer.
 TEST(Admin, TransferEncodingNotEndingInChunkedIsRefusedOnceAndNothingHiddenRuns) {

@@ -73,6 +73,13 @@ inline std::string ReadToClose(int fd) {
   return out;
 }
 
+// How often what stands in text (overlapping places counted).
+inline std::size_t CountOf(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+  return n;
+}
+
 // Sends bytes exactly as given on a new connection; everything until the close.
 inline std::string Exchange(int port, const std::string& bytes) {
   int fd = ConnectTo(port);
@@ -219,9 +226,7 @@ class Child {
   }
   std::size_t Count(const std::string& text) {
     drain();
-    std::size_t n = 0;
-    for (auto p = out_.find(text); p != std::string::npos; p = out_.find(text, p + 1)) n++;
-    return n;
+    return CountOf(out_, text);
   }
   const std::string& Output() {
     drain();
