@@ -1,57 +1,52 @@
 #include "emitter/least_bytes.h"
 
+#include <algorithm>
+#include <numeric>
+
 namespace quorvex::emitter {
-namespace {
 
-std::atomic<std::uint64_t> next_id{1};
-
-}  // namespace
-
-LeastBytes::LeastBytes() : id_(next_id.fetch_add(1)) {}
-
-std::shared_ptr<LeastBytes::Counts> LeastBytes::countsOf(std::string_view topic, std::size_t partitions) {
-  platform::MutexLock lock(mu_);
-  auto it = topics_.find(topic);
-  if (it == topics_.end()) {
-    if (topics_.size() >= kMaxTopics) topics_.clear();
-    it = topics_.emplace(std::string(topic), std::make_shared<Counts>(partitions)).first;
-  } else if (it->second->bytes.size() < partitions) {
-    // A topic that gained partitions: the new ones start empty and so are chosen
-    // until they catch up. (One that lost some, which Kafka does not do but
-    // metadata can briefly show, keeps its counts for when they come back.)
-    auto grown = std::make_shared<Counts>(partitions);
-    for (std::size_t i = 0; i < it->second->bytes.size(); ++i) grown->bytes[i].store(it->second->bytes[i].load());
-    it->second = std::move(grown);
-  }
-  return it->second;
+bool LeastBytes::before(std::int32_t a, std::int32_t b) const {
+  const auto ba = bytes_[static_cast<std::size_t>(a)];
+  const auto bb = bytes_[static_cast<std::size_t>(b)];
+  return ba < bb || (ba == bb && a < b);
 }
 
-std::int32_t LeastBytes::Choose(std::string_view topic, std::int32_t partitions, std::size_t bytes) {
-  if (partitions <= 0) return 0;
-  const auto n = static_cast<std::size_t>(partitions);
-  struct Last {
-    std::uint64_t owner = 0;
-    std::string topic;
-    std::shared_ptr<Counts> counts;
-  };
-  // A thread sends nearly every message to the topic of its previous one.
-  thread_local Last last;
-  if (last.owner != id_ || last.topic != topic || last.counts->bytes.size() < n) {
-    last.counts = countsOf(topic, n);
-    last.owner = id_;
-    last.topic.assign(topic);
+void LeastBytes::siftDown(std::size_t at) {
+  const std::size_t n = heap_.size();
+  const std::int32_t moving = heap_[at];
+  for (;;) {
+    std::size_t child = 2 * at + 1;
+    if (child >= n) break;
+    if (child + 1 < n && before(heap_[child + 1], heap_[child])) ++child;
+    if (!before(heap_[child], moving)) break;
+    heap_[at] = heap_[child];
+    at = child;
   }
-  auto& counts = last.counts->bytes;
+  heap_[at] = moving;
+}
+
+void LeastBytes::Resize(std::int32_t partitions) {
+  const auto n = static_cast<std::size_t>(std::max(partitions, 0));
+  if (n == heap_.size()) return;
+  if (bytes_.size() < n) bytes_.resize(n, 0);
+  heap_.resize(n);
+  std::iota(heap_.begin(), heap_.end(), 0);
+  for (std::size_t i = n / 2; i-- > 0;) siftDown(i);
+}
+
+std::int32_t LeastBytes::Choose(std::size_t bytes) {
+  const std::int32_t chosen = heap_.front();
+  bytes_[static_cast<std::size_t>(chosen)] += bytes;
+  siftDown(0);
+  return chosen;
+}
+
+std::int32_t ChooseGeneral(std::span<std::uint64_t> bytes, std::int32_t partitions, std::size_t message_bytes) {
   std::size_t best = 0;
-  std::uint64_t least = counts[0].load(std::memory_order_relaxed);
-  for (std::size_t i = 1; i < n; ++i) {
-    const std::uint64_t b = counts[i].load(std::memory_order_relaxed);
-    if (b < least) {
-      least = b;
-      best = i;
-    }
+  for (std::size_t i = 1; i < static_cast<std::size_t>(partitions); ++i) {
+    if (bytes[i] < bytes[best]) best = i;
   }
-  counts[best].fetch_add(bytes, std::memory_order_relaxed);
+  bytes[best] += message_bytes;
   return static_cast<std::int32_t>(best);
 }
 

@@ -1,60 +1,50 @@
-// LeastBytes: the partition choice of the producer. Each message goes to the
-// partition of its topic that this producer has so far given the fewest bytes
-// (the lowest such partition on a tie); keys play no part. The bytes of a message
-// are its key and value lengths.
+// LeastBytes: the partition choice of the producer for one topic. Each message
+// goes to the partition this producer has so far given the fewest bytes, the
+// lowest such partition on a tie; keys play no part. The bytes of a message are
+// its key and value lengths.
 //
-// Every message passes here, from every producing thread: the counts are atomic
-// and each thread remembers the counts of the topic it used last, so a message
-// takes no lock. Threads choosing at the same moment may pick the same partition:
-// the bytes per partition then differ by at most one message per thread.
+// The partitions are kept in a binary min-heap ordered by (bytes, partition), so a
+// choice costs O(log partitions) and is exactly the one a scan of every count
+// would make (ChooseGeneral, the reference the tests and a fuzz target compare
+// it with).
 //
-// Topic names come from the records, so the counts are bounded: past kMaxTopics
-// distinct topics every count starts again from zero.
-//
-// Thread-safety: Choose may be called from any thread (librdkafka calls it from
-// the producing threads and from its own).
+// Thread-safety: none; the writer's producing thread is its only user.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
-#include <string>
-#include <string_view>
+#include <span>
 #include <vector>
-
-#include "platform/mutex.h"
-#include "platform/string_map.h"
 
 namespace quorvex::emitter {
 
 class LeastBytes {
  public:
-  static constexpr std::size_t kMaxTopics = 4096;
+  // The partitions a choice is made among, [0, partitions). New partitions start
+  // with no bytes, so they are chosen until they catch up. A smaller count (which
+  // Kafka does not make, but metadata can briefly show) keeps the counts of the
+  // partitions left out for when they come back. REQUIRES: partitions >= 0.
+  void Resize(std::int32_t partitions);
+  std::int32_t Partitions() const { return static_cast<std::int32_t>(heap_.size()); }
 
-  LeastBytes();
-  LeastBytes(const LeastBytes&) = delete;
-  LeastBytes& operator=(const LeastBytes&) = delete;
+  // The partition for a message of `bytes` bytes, which is then counted against
+  // it. REQUIRES: Partitions() > 0.
+  std::int32_t Choose(std::size_t bytes);
 
-  // The partition in [0, partitions) for a message of `bytes` bytes to topic,
-  // which is then counted against it. REQUIRES: partitions > 0.
-  std::int32_t Choose(std::string_view topic, std::int32_t partitions, std::size_t bytes);
+  // Bytes given to each partition so far (those left out by a smaller count too).
+  std::span<const std::uint64_t> Bytes() const { return bytes_; }
 
  private:
-  // Bytes given to each partition of one topic.
-  struct Counts {
-    explicit Counts(std::size_t partitions) : bytes(partitions) {}
-    std::vector<std::atomic<std::uint64_t>> bytes;
-  };
-  // The topic's counts with room for at least `partitions`; grown (the counts
-  // kept) when the topic gained partitions.
-  std::shared_ptr<Counts> countsOf(std::string_view topic, std::size_t partitions);
+  bool before(std::int32_t a, std::int32_t b) const;
+  void siftDown(std::size_t at);
 
-  // Tells this producer's counts from those of another (or of an earlier one at
-  // the same address) in a thread's memory of its last topic.
-  const std::uint64_t id_;
-  platform::Mutex mu_;
-  platform::StringMap<std::shared_ptr<Counts>> topics_ GUARDED_BY(mu_);
+  std::vector<std::uint64_t> bytes_;  // by partition
+  std::vector<std::int32_t> heap_;    // the partitions [0, Partitions())
 };
+
+// The same choice by a scan of every count: the lowest partition in
+// [0, partitions) among those with the fewest bytes, counted against it.
+// REQUIRES: 0 < partitions <= bytes.size().
+std::int32_t ChooseGeneral(std::span<std::uint64_t> bytes, std::int32_t partitions, std::size_t message_bytes);
 
 }  // namespace quorvex::emitter

@@ -73,20 +73,27 @@ ProducerConfig ProducerProperties(const ProducerSettings& s) {
   setInt("batch.size", batchBytes, 1000, 1000000000);
   const std::int64_t batchMessages = s.BatchSize > 0 ? std::min<std::int64_t>(s.BatchSize, 1000000) : 10000;
   setInt("batch.num.messages", batchMessages, 1, 1000000);
-  if (s.BatchLinger >= platform::Duration::zero()) {
-    const double ms = std::min(std::chrono::duration<double, std::milli>(s.BatchLinger).count(), 900000.0);
-    set("linger.ms", fmt::format("{}", ms));
-  }
-  // librdkafka's default queue (100000 messages) is smaller than one full batch
-  // of the default size, so such a batch could never fill and would always wait
-  // out the linger. The queue holds two full batches instead, and its bytes are
-  // bounded too: together they bound the memory held while Kafka is unreachable.
-  const std::int64_t queue = s.QueueMessages > 0 ? s.QueueMessages : std::max<std::int64_t>(2 * batchMessages, 100000);
-  setInt("queue.buffering.max.messages", queue, 1, kInt32Max);
-  setInt("queue.buffering.max.kbytes", std::max<std::int64_t>(65536, 4 * batchBytes / 1024), 1, kInt32Max);
-  // Every message goes through the least-bytes partitioner: no sticky batching
-  // of key-less messages behind its back.
-  set("sticky.partitioning.linger.ms", "0");
+  // The writer gathers each partition's batch itself, in one block of memory, and
+  // hands it over whole when it is full or has waited the linger: librdkafka's
+  // walks over a batch then stay in the cache, where messages handed over one by
+  // one lie among every other partition's. librdkafka's own linger only lets the
+  // batches handed over together go out together. A batch is handed over a little
+  // below the byte limit, so that with the record overhead it still fits one.
+  out.Limits.Messages = batchMessages;
+  out.Limits.Bytes = batchBytes * 9 / 10;
+  out.Limits.MessageBytes = batchBytes;
+  out.Limits.Linger = std::clamp<platform::Duration>(s.BatchLinger, platform::Duration::zero(), std::chrono::minutes(15));
+  const double ms = std::min(std::chrono::duration<double, std::milli>(out.Limits.Linger).count(), 1.0);
+  set("linger.ms", fmt::format("{}", ms));
+  // What the writer holds in all, in its batches and in librdkafka's queue, is
+  // bounded by count and by bytes: that bounds the memory held while Kafka is
+  // unreachable. librdkafka's queue gets the same bounds, which it thus never
+  // reaches, as the writer counts a message before librdkafka does and after.
+  out.Limits.QueueMessages = std::clamp<std::int64_t>(s.QueueMessages > 0 ? s.QueueMessages : 100000, 1, kInt32Max);
+  const std::int64_t queueKiB = std::clamp<std::int64_t>(std::max<std::int64_t>(65536, 4 * batchBytes / 1024), 1, kInt32Max);
+  out.Limits.QueueBytes = queueKiB * 1024;
+  setInt("queue.buffering.max.messages", out.Limits.QueueMessages, 1, kInt32Max);
+  setInt("queue.buffering.max.kbytes", queueKiB, 1, kInt32Max);
 
   // Idle connections are kept (librdkafka's default): librdkafka reports the
   // close of an idle connection as "all brokers down", which is no fault.

@@ -59,7 +59,7 @@ struct ProducerSettings {
   // "kafka/username", "kafka/password": SASL PLAIN credentials, sent as they are.
   std::string Username;
   std::string Password;
-  // Messages the local queue may hold; 0 derives it from BatchSize.
+  // Messages the writer may hold, from a sender until their report; 0: 100000.
   std::int64_t QueueMessages = 0;
   // The producer's debug and error output; null turns that output off.
   LogFunction DebugLog;
@@ -85,13 +85,27 @@ struct Property {
   bool operator==(const Property&) const = default;
 };
 
+// What the writer applies itself: it gathers each partition's messages and hands
+// them to librdkafka as one batch once the batch is full or its first message has
+// waited the linger, and it bounds what it holds in all.
+struct BatchLimits {
+  std::int64_t Messages = 0;  // a batch is full at this many messages
+  std::int64_t Bytes = 0;     // or at this many bytes of keys and values
+  platform::Duration Linger{0};
+  std::int64_t MessageBytes = 0;   // the largest single message librdkafka takes
+  std::int64_t QueueMessages = 0;  // messages held from their sender until their report
+  std::int64_t QueueBytes = 0;     // and their bytes
+};
+
 struct ProducerConfig {
   std::vector<Property> Properties;
+  BatchLimits Limits;
   // Settings that were not understood and were replaced by their default.
   std::vector<std::string> Warnings;
 };
 
-// The librdkafka configuration properties for settings. Topic properties
+// The librdkafka configuration properties and the writer's batch limits for
+// settings. Topic properties
 // (request.required.acks) are among them: set on the global configuration, they
 // land in its default topic configuration.
 ProducerConfig ProducerProperties(const ProducerSettings& settings);

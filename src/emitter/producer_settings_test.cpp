@@ -70,8 +70,8 @@ TEST(ProducerPropertiesTest, DefaultsGiveTheSpecifiedProducer) {
       // batch_bytes (134217728) is capped by the request limit.
       {"batch.size", "1000000"},
       {"message.max.bytes", "1000000"},
-      {"linger.ms", "100"},
-      {"sticky.partitioning.linger.ms", "0"},
+      // The writer waits out the batch linger itself.
+      {"linger.ms", "1"},
       {"socket.timeout.ms", "10000"},
       {"socket.connection.setup.timeout.ms", "10000"},
       {"request.required.acks", "-1"},
@@ -84,8 +84,8 @@ TEST(ProducerPropertiesTest, DefaultsGiveTheSpecifiedProducer) {
       {"sasl.username", "user"},
       {"sasl.password", "secret"},
       {"log_level", "4"},
-      // Two full batches by count; 64 MiB of messages at most.
-      {"queue.buffering.max.messages", "262142"},
+      // 100000 messages and 64 MiB at most, as the writer holds.
+      {"queue.buffering.max.messages", "100000"},
       {"queue.buffering.max.kbytes", "65536"},
   };
   for (const auto& [name, value] : want) {
@@ -98,6 +98,13 @@ TEST(ProducerPropertiesTest, DefaultsGiveTheSpecifiedProducer) {
   // An idle connection is kept: librdkafka reports its close as all brokers down.
   EXPECT_FALSE(p.contains("connections.max.idle.ms"));
   EXPECT_TRUE(ProducerProperties(s).Warnings.empty());
+  const BatchLimits l = ProducerProperties(s).Limits;
+  EXPECT_EQ(l.Messages, 131071);
+  EXPECT_EQ(l.Bytes, 900000);
+  EXPECT_EQ(l.MessageBytes, 1000000);
+  EXPECT_EQ(l.Linger, 100ms);
+  EXPECT_EQ(l.QueueMessages, 100000);
+  EXPECT_EQ(l.QueueBytes, 65536 * 1024);
 }
 
 TEST(ProducerPropertiesTest, SettingsTable) {
@@ -155,7 +162,7 @@ TEST(ProducerPropertiesTest, SettingsTable) {
       {"zero batch size keeps librdkafka's default", [](auto& s) { s.BatchSize = 0; },
        {{"batch.num.messages", "10000"}}},
       {"an explicit queue size", [](auto& s) { s.QueueMessages = 7; }, {{"queue.buffering.max.messages", "7"}}},
-      {"fractional linger", [](auto& s) { s.BatchLinger = 1500us; }, {{"linger.ms", "1.5"}}},
+      {"a linger below librdkafka's own", [](auto& s) { s.BatchLinger = 500us; }, {{"linger.ms", "0.5"}}},
       {"short timeouts stay within librdkafka's minimums", [](auto& s) { s.Timeout = 5ms; },
        {{"socket.timeout.ms", "10"}, {"socket.connection.setup.timeout.ms", "1000"}}},
       {"zero timeout keeps librdkafka's defaults", [](auto& s) { s.Timeout = 0s; },

@@ -6,9 +6,11 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <queue>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -19,6 +21,7 @@
 
 #include "emitter/least_bytes.h"
 #include "emitter/log_filter.h"
+#include "emitter/message_buffer.h"
 #include "errors/errors.h"
 #include "platform/duration.h"
 #include "platform/mutex.h"
@@ -30,26 +33,37 @@ namespace quorvex::emitter {
 namespace {
 
 using namespace std::chrono_literals;
+using Clock = platform::Clock;
 
-// How long a producer waiting for room sleeps at most before trying again; the
-// delivery thread normally wakes it sooner.
+// How long a sender waiting for room sleeps at most before looking again; the
+// producing thread normally wakes it sooner.
 constexpr auto kRoomRetry = 10ms;
 // After a purge the reports of the purged messages are already queued; this only
-// bounds the wait for the delivery thread to hand them over.
-constexpr int kPurgeReportMs = 5000;
-// The delivery thread's longest sleep; Close wakes it at once.
-constexpr int kEventPollMs = 1000;
+// bounds the wait for the producing thread to hand them over.
+constexpr auto kPurgeReportWait = 5s;
+// The producing thread's longest sleep; a message, an event or Close wakes it.
+constexpr auto kIdleWait = 1s;
+// A batch librdkafka could not take at once (its producer failed) is tried again
+// this much later.
+constexpr auto kHandOverRetry = 10ms;
+// Events served in one round before the thread looks at its senders again.
+constexpr int kEventsPerRound = 64;
 // The wait before the first producer after a failure, doubled for each further
 // failure before a message is written again, up to the longest.
 constexpr platform::Duration kFirstBackoff = 1s;
 constexpr platform::Duration kMaxBackoff = 8s;
 // How often a sender waiting for a producer looks at its context.
 constexpr auto kProducerWaitRetry = 100ms;
-// Topics a writer keeps a handle for; messages to further topics go by name.
-// Topic names come from the records, so the handles must be bounded.
-constexpr std::size_t kMaxTopicHandles = 4096;
-
-std::atomic<std::uint64_t> next_producer_id{1};
+// A topic's partitions are looked up when its first message comes, again this
+// long after a lookup that found nothing, and every kRecount while it is used
+// (as often as librdkafka refreshes its own metadata), so that added
+// partitions are used. One lookup waits at most kLookupWait for its answer.
+constexpr auto kLookupRetry = 100ms;
+constexpr auto kRecount = 5min;
+constexpr auto kLookupWait = 1s;
+// Topics the writer keeps a state for. Topic names come from the records, so
+// past this many, topics that hold no message are forgotten, counts included.
+constexpr std::size_t kMaxTopics = 4096;
 
 // What librdkafka's C callbacks reach through their opaque pointers. Lives until
 // rd_kafka_destroy has returned.
@@ -57,7 +71,9 @@ struct Callbacks {
   LogFunction debug;
   LogFunction error;
   std::string secret;
-  LeastBytes balancer;
+  // Called from librdkafka's threads when the event queue was empty and no
+  // longer is; must not call librdkafka.
+  std::function<void()> events_waiting;
 
   void log(int level, std::string_view facility, std::string_view text) const {
     // The writer reports a fatal error itself, once, with what it does about it.
@@ -77,34 +93,24 @@ void logTrampoline(const rd_kafka_t* rk, int level, const char* facility, const 
   }
 }
 
-// The message's value length travels in its opaque pointer: librdkafka hands the
-// partitioner only the key.
-std::int32_t partitionTrampoline(const rd_kafka_topic_t* rkt, const void* /*key*/, size_t key_len,
-                                 std::int32_t partitions, void* topic_opaque, void* msg_opaque) noexcept {
+void eventsTrampoline(rd_kafka_t* /*rk*/, void* opaque) noexcept {
   try {
-    auto* cb = static_cast<Callbacks*>(topic_opaque);
-    const auto value_len = static_cast<std::size_t>(reinterpret_cast<std::uintptr_t>(msg_opaque));
-    return cb->balancer.Choose(rd_kafka_topic_name(rkt), partitions, key_len + value_len);
+    static_cast<const Callbacks*>(opaque)->events_waiting();
   } catch (...) {
-    return 0;
   }
 }
 
-// One librdkafka producer with its event queue and its topic handles. A writer
-// replaces its producer after a fatal error; the thread-local memory of the last
-// topic is kept per producer, so it never hands out a handle of a destroyed one.
+// One librdkafka producer with its event queue. A writer replaces its producer
+// after a fatal error; the writer destroys the topic handles it made with one
+// before the producer.
 struct Producer {
   rd_kafka_t* rk = nullptr;
   rd_kafka_queue_t* events = nullptr;
-  const std::uint64_t id = next_producer_id.fetch_add(1);
-  std::mutex topics_mu;
-  platform::StringMap<rd_kafka_topic_t*> topics;  // guarded by topics_mu
 
   Producer() = default;
   Producer(const Producer&) = delete;
   Producer& operator=(const Producer&) = delete;
   ~Producer() {
-    for (auto& [name, rkt] : topics) rd_kafka_topic_destroy(rkt);
     if (events) rd_kafka_queue_destroy(events);
     if (rk) rd_kafka_destroy(rk);
   }
@@ -136,17 +142,6 @@ std::expected<std::unique_ptr<Producer>, error> newProducer(const ProducerSettin
   rd_kafka_conf_set_log_cb(conf, logTrampoline);
   rd_kafka_conf_set_events(conf, RD_KAFKA_EVENT_DR | RD_KAFKA_EVENT_ERROR | RD_KAFKA_EVENT_STATS);
 
-  // The topic properties among the settings (the acknowledgements) were stored in
-  // conf's default topic configuration: the partitioner joins them there. A fresh
-  // topic configuration would replace them with librdkafka's defaults.
-  rd_kafka_topic_conf_t* topic_conf = rd_kafka_conf_get_default_topic_conf(conf);
-  if (!topic_conf) {
-    topic_conf = rd_kafka_topic_conf_new();
-    rd_kafka_conf_set_default_topic_conf(conf, topic_conf);  // conf owns topic_conf now
-  }
-  rd_kafka_topic_conf_set_partitioner_cb(topic_conf, partitionTrampoline);
-  rd_kafka_topic_conf_set_opaque(topic_conf, cb);
-
   rd_kafka_t* rk = rd_kafka_new(RD_KAFKA_PRODUCER, conf, errstr, sizeof errstr);
   if (!rk) {
     rd_kafka_conf_destroy(conf);
@@ -156,6 +151,7 @@ std::expected<std::unique_ptr<Producer>, error> newProducer(const ProducerSettin
   auto p = std::make_unique<Producer>();
   p->rk = rk;
   p->events = rd_kafka_queue_get_main(rk);
+  rd_kafka_queue_cb_event_enable(p->events, eventsTrampoline, cb);
   return p;
 }
 
@@ -166,37 +162,49 @@ bool refusesIdempotence(rd_kafka_resp_err_t err) {
          err == RD_KAFKA_RESP_ERR_TRANSACTIONAL_ID_AUTHORIZATION_FAILED;
 }
 
+// A lookup answer that says the topic cannot be written: it does not exist (and
+// is not created for us), its name is invalid, or we may not write it.
+bool topicRefused(rd_kafka_resp_err_t err) {
+  return err == RD_KAFKA_RESP_ERR_UNKNOWN_TOPIC_OR_PART || err == RD_KAFKA_RESP_ERR_TOPIC_EXCEPTION ||
+         err == RD_KAFKA_RESP_ERR_TOPIC_AUTHORIZATION_FAILED || err == RD_KAFKA_RESP_ERR__UNKNOWN_TOPIC;
+}
+
+std::size_t bytesOf(const Message& m) { return m.Key.size() + m.Value.size(); }
+
 class RdKafkaWriter final : public KafkaWriter {
  public:
   RdKafkaWriter(const ProducerSettings& settings, Completion completion, std::unique_ptr<Callbacks> callbacks,
                 std::vector<std::string> warm_topics)
       : settings_(settings),
+        limits_(ProducerProperties(settings).Limits),
         timeout_(settings.Timeout > platform::Duration::zero() ? settings.Timeout : platform::Duration(10s)),
         completion_(std::move(completion)),
         callbacks_(std::move(callbacks)),
-        warm_topics_(std::move(warm_topics)) {}
+        warm_topics_(std::move(warm_topics)) {
+    callbacks_->events_waiting = [this] {
+      std::lock_guard lock(hand_mu_);
+      events_waiting_ = true;
+      hand_cv_.notify_one();
+    };
+  }
 
   // The owner closes first and hears the error then; a message dropped here still
-  // reaches completion_ through its delivery report.
+  // reaches completion_ as failed.
   ~RdKafkaWriter() override { (void)Close(); }
 
-  // Takes over the first producer and starts the delivery thread. Without a
+  // Takes over the first producer and starts the producing thread. Without a
   // thread for it, the producer is destroyed at once: nothing was sent yet.
   [[nodiscard]] error Start(std::unique_ptr<Producer> first) {
-    warm(*first);
-    {
-      platform::MutexLock state(state_mu_);
-      polled_ = first->events;
-    }
     {
       platform::WriterLock lock(producer_mu_);
       current_ = first.get();
     }
     owned_ = std::move(first);
+    warm();
     alive_.store(true);
-    auto t = platform::StartThread("the kafka delivery reports", [this] { deliveryLoop(); });
+    auto t = platform::StartThread("the kafka producer", [this] { run(); });
     if (t) {
-      delivery_ = std::move(*t);
+      thread_ = std::move(*t);
       return nullptr;
     }
     alive_.store(false);
@@ -204,25 +212,26 @@ class RdKafkaWriter final : public KafkaWriter {
       platform::WriterLock lock(producer_mu_);
       current_ = nullptr;
     }
-    {
-      platform::MutexLock state(state_mu_);
-      polled_ = nullptr;
-    }
-    owned_.reset();
+    dropProducer();
     return t.error();
   }
 
   [[nodiscard]] error WriteMessages(const platform::Ctx& ctx, std::span<const Message> messages) override {
     for (const Message& m : messages) {
       if (m.Topic.empty()) return errors::New(errors::ErrServer, "kafka: message has no topic");
+      if (bytesOf(m) > static_cast<std::size_t>(limits_.MessageBytes)) {
+        return errors::New(errors::ErrServer, fmt::format("kafka: unable to queue a message for topic \"{}\": {}",
+                                                          m.Topic,
+                                                          rd_kafka_err2str(RD_KAFKA_RESP_ERR_MSG_SIZE_TOO_LARGE)));
+      }
       for (;;) {
         std::uint64_t seen = 0;
         {
           platform::ReaderLock lock(producer_mu_);
           if (closed_.load()) return closedError();
           seen = generation_.load();
-          if (current_ && alive_.load()) {
-            const Produced r = produce(*current_, ctx, m);
+          if (alive_.load()) {
+            const Accepted r = accept(ctx, m);
             if (r.err) return r.err;
             if (!r.failed) break;
           }
@@ -246,14 +255,14 @@ class RdKafkaWriter final : public KafkaWriter {
     closed_.store(true);
     {
       platform::MutexLock state(state_mu_);
-      if (polled_) rd_kafka_queue_yield(polled_);
       state_cv_.notify_all();
     }
     {
-      std::lock_guard lock(room_mu_);
+      std::lock_guard lock(hand_mu_);
+      hand_cv_.notify_all();
       room_cv_.notify_all();
     }
-    if (delivery_.joinable()) delivery_.join();
+    if (thread_.joinable()) thread_.join();
     {
       std::lock_guard lock(conn_mu_);
       conn_ = {.Ready = false, .BrokersUp = 0, .Error = "kafka: writer closed"};
@@ -280,23 +289,42 @@ class RdKafkaWriter final : public KafkaWriter {
   }
 
  private:
+  // One partition's messages not yet handed to librdkafka.
   struct Batch {
-    const rd_kafka_topic_t* rkt = nullptr;
-    std::int32_t partition = 0;
-    rd_kafka_resp_err_t err = RD_KAFKA_RESP_ERR_NO_ERROR;
-    std::vector<Message> messages;
+    MessageBuffer messages;
+    // Counts the hand-overs, so that a due time set before the last one is known
+    // to be stale.
+    std::uint64_t round = 0;
   };
 
-  // A message held by a failed producer, sent again through the next one.
-  struct Kept {
-    std::string topic;
-    std::string key;
-    std::string value;
+  // What the producing thread keeps per topic.
+  struct TopicState {
+    std::string name;
+    rd_kafka_topic_t* rkt = nullptr;  // of the current producer; made on first use
+    LeastBytes chooser;               // no partitions until they are looked up
+    std::vector<Batch> batches;       // by partition
+    MessageBuffer waiting;            // messages that came before the partitions were known
+    Clock::time_point next_lookup{};  // no lookup before this
+    Clock::time_point counted{};      // when the partitions were last looked up
+    bool lookup = false;              // among lookups_
+    bool holds() const {
+      if (!waiting.Empty()) return true;
+      return std::any_of(batches.begin(), batches.end(), [](const Batch& b) { return !b.messages.Empty(); });
+    }
   };
 
-  struct Produced {
+  // When a partition's batch is to be handed over at the latest.
+  struct Due {
+    Clock::time_point at;
+    TopicState* topic;
+    std::int32_t partition;
+    std::uint64_t round;
+    bool operator>(const Due& o) const { return at > o.at; }
+  };
+
+  struct Accepted {
     error err;            // refused: the caller hears why
-    bool failed = false;  // the producer has failed: try the next one
+    bool failed = false;  // the producer has failed: wait for the next one
   };
 
   static error closedError() { return errors::New(errors::ErrServer, "kafka: writer closed"); }
@@ -310,84 +338,25 @@ class RdKafkaWriter final : public KafkaWriter {
     }
   }
 
-  void warm(Producer& p) {
-    // Their metadata is asked for now, so their first records do not wait.
-    for (const auto& topic : warm_topics_) {
-      if (!topic.empty()) (void)topicHandle(p, topic);
-    }
-  }
+  // ---- The senders' side.
 
-  // A topic handle for one message: the producer's own, made on first use and
-  // kept with it, or past kMaxTopicHandles topics one made for this message alone.
-  // A message produced by topic name makes librdkafka find the topic under its
-  // process-wide write lock; by a kept handle it does not. Each thread remembers
-  // the last topic it used, so a message takes no lock here either. Null when
-  // librdkafka refuses the topic.
-  struct TopicRef {
-    rd_kafka_topic_t* rkt = nullptr;
-    bool own = false;  // made for this message: destroyed with the reference
-    TopicRef() = default;
-    TopicRef(rd_kafka_topic_t* t, bool o) : rkt(t), own(o) {}
-    TopicRef(const TopicRef&) = delete;
-    TopicRef& operator=(const TopicRef&) = delete;
-    ~TopicRef() {
-      if (own && rkt) rd_kafka_topic_destroy(rkt);
-    }
-  };
-
-  static TopicRef topicHandle(Producer& p, std::string_view name) {
-    struct Last {
-      std::uint64_t producer = 0;
-      std::string name;
-      rd_kafka_topic_t* rkt = nullptr;
-    };
-    thread_local Last last;
-    if (last.producer == p.id && last.name == name) return {last.rkt, false};
-    const std::string topic(name);  // librdkafka wants the name NUL-terminated
-    {
-      std::lock_guard lock(p.topics_mu);
-      auto it = p.topics.find(name);
-      if (it == p.topics.end() && p.topics.size() < kMaxTopicHandles) {
-        if (rd_kafka_topic_t* rkt = rd_kafka_topic_new(p.rk, topic.c_str(), nullptr)) {
-          it = p.topics.emplace(topic, rkt).first;
-        }
-      }
-      if (it != p.topics.end()) {
-        last = {p.id, topic, it->second};
-        return {it->second, false};
-      }
-    }
-    return {rd_kafka_topic_new(p.rk, topic.c_str(), nullptr), true};
-  }
-
-  static rd_kafka_resp_err_t producev(Producer& p, const TopicRef& topic, std::string_view key,
-                                      std::string_view value) {
-    return rd_kafka_producev(
-        p.rk, RD_KAFKA_V_RKT(topic.rkt), RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY),
-        RD_KAFKA_V_VALUE(const_cast<char*>(value.data()), value.size()),
-        RD_KAFKA_V_KEY(key.empty() ? nullptr : key.data(), key.size()),
-        // The partitioner reads the value's length here: it is given only the key.
-        RD_KAFKA_V_OPAQUE(reinterpret_cast<void*>(static_cast<std::uintptr_t>(value.size()))), RD_KAFKA_V_END);
-  }
-
-  Produced produce(Producer& p, const platform::Ctx& ctx, const Message& m) {
-    std::optional<platform::Clock::time_point> give_up;  // set when the queue is first found full
-    auto refused = [&](rd_kafka_resp_err_t err) {
-      return errors::New(errors::ErrServer, fmt::format("kafka: unable to queue a message for topic \"{}\": {}",
-                                                        m.Topic, rd_kafka_err2str(err)));
-    };
-    const TopicRef topic = topicHandle(p, m.Topic);
-    if (!topic.rkt) {
-      const rd_kafka_resp_err_t why = rd_kafka_last_error();
-      return {refused(why != RD_KAFKA_RESP_ERR_NO_ERROR ? why : RD_KAFKA_RESP_ERR__INVALID_ARG)};
-    }
+  // Hands the message to the producing thread once the writer holds few enough
+  // messages and bytes. Waits for room until ctx ends or the writer's timeout.
+  Accepted accept(const platform::Ctx& ctx, const Message& m) {
+    const std::size_t bytes = bytesOf(m);
+    std::optional<Clock::time_point> give_up;  // set when the writer is first found full
+    std::unique_lock lock(hand_mu_);
     for (;;) {
-      const rd_kafka_resp_err_t err = producev(p, topic, m.Key, m.Value);
-      if (err == RD_KAFKA_RESP_ERR_NO_ERROR) return {};
-      if (err == RD_KAFKA_RESP_ERR__FATAL) return {.err = nullptr, .failed = true};
-      if (err != RD_KAFKA_RESP_ERR__QUEUE_FULL) return {refused(err)};
-
-      const auto now = platform::Clock::now();
+      if (held_messages_ < static_cast<std::size_t>(limits_.QueueMessages) &&
+          held_bytes_ + bytes <= static_cast<std::size_t>(limits_.QueueBytes)) {
+        const bool wake = handoff_.Empty();
+        handoff_.Append(Message{m.Topic, -1, m.Key, m.Value});
+        ++held_messages_;
+        held_bytes_ += bytes;
+        if (wake) hand_cv_.notify_one();
+        return {};
+      }
+      const auto now = Clock::now();
       if (!give_up) {
         give_up = now + timeout_;
         if (ctx) {
@@ -402,17 +371,10 @@ class RdKafkaWriter final : public KafkaWriter {
                                         ended ? ErrorText(ended) : "writer closed"))};
       }
       if (!alive_.load()) return {.err = nullptr, .failed = true};
-      waitForRoom(std::min(now + kRoomRetry, *give_up));
+      ++room_waiters_;
+      room_cv_.wait_until(lock, std::min(now + kRoomRetry, *give_up));
+      --room_waiters_;
     }
-  }
-
-  void waitForRoom(platform::Clock::time_point until) {
-    room_waiters_.fetch_add(1);
-    {
-      std::unique_lock lock(room_mu_);
-      room_cv_.wait_until(lock, until);
-    }
-    room_waiters_.fetch_sub(1);
   }
 
   // Until a producer newer than generation `seen` writes; an error when the
@@ -432,24 +394,332 @@ class RdKafkaWriter final : public KafkaWriter {
     }
   }
 
-  // The delivery thread: serves the producer's events, replaces a producer that
-  // failed, and at Close writes what is pending and destroys the producer.
-  void deliveryLoop() {
+  // Messages reported (written or failed) leave the writer: room for senders.
+  void release(std::size_t messages, std::size_t bytes) {
+    std::lock_guard lock(hand_mu_);
+    held_messages_ -= std::min(messages, held_messages_);
+    held_bytes_ -= std::min(bytes, held_bytes_);
+    if (room_waiters_ > 0) room_cv_.notify_all();
+  }
+
+  // ---- The producing thread.
+
+  // Takes the senders' messages, gives each its partition and its place in that
+  // partition's batch, hands batches to librdkafka when full or due, serves the
+  // producer's events, replaces a producer that failed, and at Close writes what
+  // is pending and destroys the producer.
+  void run() {
     while (!closing_.load()) {
       if (!owned_) {
         replace();
         continue;
       }
-      if (rd_kafka_event_t* ev = rd_kafka_queue_poll(owned_->events, kEventPollMs)) handle(*owned_, ev);
-      if (owned_->failed() && !closing_.load()) retire();
+      const bool more_events = serveEvents();
+      if (owned_->failed()) {
+        retire();
+        continue;
+      }
+      take();
+      lookUp();
+      handOverDue();
+      if (!more_events) sleep();
     }
     finish();
+  }
+
+  // Serves the producer's events; true when more may be waiting.
+  bool serveEvents() {
+    {
+      std::lock_guard lock(hand_mu_);
+      events_waiting_ = false;
+    }
+    for (int i = 0; i < kEventsPerRound; ++i) {
+      rd_kafka_event_t* ev = rd_kafka_queue_poll(owned_->events, 0);
+      if (!ev) return false;
+      handle(*owned_, ev);
+    }
+    return true;
+  }
+
+  // Until a sender hands a message over, an event comes, Close, or the next
+  // batch or lookup is due.
+  void sleep() {
+    auto until = Clock::now() + kIdleWait;
+    if (!due_.empty()) until = std::min(until, due_.top().at);
+    if (brokers_up_ != 0) {
+      for (const TopicState* t : lookups_) until = std::min(until, t->next_lookup);
+    }
+    std::unique_lock lock(hand_mu_);
+    hand_cv_.wait_until(lock, until, [&] { return !handoff_.Empty() || events_waiting_ || closing_.load(); });
+  }
+
+  // The senders' messages, each to its topic's batches.
+  void take() {
+    {
+      std::lock_guard lock(hand_mu_);
+      taken_.Swap(handoff_);
+    }
+    if (taken_.Empty()) return;
+    now_ = Clock::now();
+    for (std::size_t i = 0; i < taken_.Size(); ++i) route(taken_[i]);
+    taken_.Clear();
+  }
+
+  void route(const Message& m) {
+    TopicState* t = topic(m.Topic);
+    if (!t) {
+      MessageBuffer one;
+      one.Append(m);
+      reportFailed(one, "not written: more topics at once than the writer keeps");
+      return;
+    }
+    if (t->chooser.Partitions() == 0) {
+      t->waiting.Append(m);
+      needsLookup(*t);
+      return;
+    }
+    if (now_ - t->counted >= kRecount) needsLookup(*t);
+    append(*t, t->chooser.Choose(bytesOf(m)), m);
+  }
+
+  // The message joins its partition's batch, which is handed over once full.
+  void append(TopicState& t, std::int32_t partition, const Message& m) {
+    const auto p = static_cast<std::size_t>(partition);
+    if (t.batches.size() <= p) t.batches.resize(p + 1);
+    Batch& b = t.batches[p];
+    if (b.messages.Empty()) due_.push(Due{now_ + limits_.Linger, &t, partition, b.round});
+    b.messages.Append(Message{m.Topic, partition, m.Key, m.Value});
+    if (b.messages.Size() >= static_cast<std::size_t>(limits_.Messages) ||
+        b.messages.PayloadBytes() >= static_cast<std::size_t>(limits_.Bytes)) {
+      handOver(t, partition);
+    }
+  }
+
+  // The topic's state, made on its first message; null when kMaxTopics topics
+  // hold messages.
+  TopicState* topic(std::string_view name) {
+    if (last_topic_ && last_topic_->name == name) return last_topic_;
+    auto it = topics_.find(name);
+    if (it == topics_.end()) {
+      if (topics_.size() >= kMaxTopics && !forgetIdleTopics()) return nullptr;
+      auto made = std::make_unique<TopicState>();
+      made->name = std::string(name);
+      it = topics_.emplace(made->name, std::move(made)).first;
+    }
+    last_topic_ = it->second.get();
+    return last_topic_;
+  }
+
+  // Forgets the topics that hold no message and wait for no lookup; false when
+  // there is none.
+  bool forgetIdleTopics() {
+    std::size_t forgotten = 0;
+    for (auto it = topics_.begin(); it != topics_.end();) {
+      TopicState& t = *it->second;
+      if (t.holds() || t.lookup) {
+        ++it;
+        continue;
+      }
+      if (t.rkt) rd_kafka_topic_destroy(t.rkt);
+      it = topics_.erase(it);
+      ++forgotten;
+    }
+    if (forgotten == 0) return false;
+    last_topic_ = nullptr;
+    // Due times of forgotten topics are stale (they held nothing): keep the rest.
+    std::vector<Due> kept;
+    for (; !due_.empty(); due_.pop()) {
+      const Due& d = due_.top();
+      const bool known = std::any_of(topics_.begin(), topics_.end(),
+                                     [&](const auto& kv) { return kv.second.get() == d.topic; });
+      if (known) kept.push_back(d);
+    }
+    for (const Due& d : kept) due_.push(d);
+    return true;
+  }
+
+  // librdkafka's handle of the topic for the current producer; null when it
+  // refuses the name.
+  rd_kafka_topic_t* handleOf(TopicState& t) {
+    if (!t.rkt) t.rkt = rd_kafka_topic_new(owned_->rk, t.name.c_str(), nullptr);
+    return t.rkt;
+  }
+
+  void needsLookup(TopicState& t) {
+    if (t.lookup) return;
+    t.lookup = true;
+    lookups_.push_back(&t);
+  }
+
+  // Looks up the partitions of the topics that need it. A lookup waits for the
+  // cluster's answer, so none is made while the latest statistics show no
+  // broker up; the topics' messages wait meanwhile, bounded as all are.
+  void lookUp() {
+    if (lookups_.empty()) return;
+    if (brokers_up_ == 0) return;
+    const auto now = Clock::now();
+    std::vector<TopicState*> again;
+    for (TopicState* t : lookups_) {
+      if (now < t->next_lookup) {
+        again.push_back(t);
+        continue;
+      }
+      if (!lookUp(*t)) {
+        t->next_lookup = Clock::now() + kLookupRetry;
+        again.push_back(t);
+        continue;
+      }
+      t->lookup = false;
+    }
+    lookups_.swap(again);
+  }
+
+  // One topic's partitions; false when the cluster gave no answer yet.
+  bool lookUp(TopicState& t) {
+    rd_kafka_topic_t* rkt = handleOf(t);
+    if (!rkt) {
+      failWaiting(t, rd_kafka_last_error());
+      return true;
+    }
+    const rd_kafka_metadata_t* md = nullptr;
+    const auto wait = std::min<platform::Duration>(timeout_, kLookupWait);
+    rd_kafka_resp_err_t err = rd_kafka_metadata(
+        owned_->rk, 0, rkt, &md, static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(wait).count()));
+    int partitions = 0;
+    if (err == RD_KAFKA_RESP_ERR_NO_ERROR) {
+      if (md->topic_cnt == 1) {
+        err = md->topics[0].err;
+        partitions = md->topics[0].partition_cnt;
+      } else {
+        err = RD_KAFKA_RESP_ERR__UNKNOWN_TOPIC;
+      }
+      rd_kafka_metadata_destroy(md);
+    }
+    if (err == RD_KAFKA_RESP_ERR_NO_ERROR && partitions > 0) t.chooser.Resize(partitions);
+    if (t.chooser.Partitions() > 0) {
+      // A topic already known keeps its partitions when the lookup fails, until
+      // the next recount: librdkafka reports what it cannot write to them.
+      t.counted = Clock::now();
+      now_ = t.counted;
+      MessageBuffer waiting;
+      waiting.Swap(t.waiting);
+      for (std::size_t i = 0; i < waiting.Size(); ++i) {
+        const Message m = waiting[i];
+        append(t, t.chooser.Choose(bytesOf(m)), m);
+      }
+      return true;
+    }
+    if (topicRefused(err)) {
+      // Its later messages are gathered for a while and refused together.
+      failWaiting(t, err);
+      t.next_lookup = Clock::now() + kLookupRetry;
+      return true;
+    }
+    return false;
+  }
+
+  void failWaiting(TopicState& t, rd_kafka_resp_err_t err) {
+    reportFailed(t.waiting, fmt::format("to topic \"{}\" not written: {}", t.name, rd_kafka_err2str(err)));
+  }
+
+  // Hands over the batches whose first message has waited the linger.
+  void handOverDue() {
+    if (due_.empty()) return;
+    now_ = Clock::now();
+    while (!due_.empty() && due_.top().at <= now_) {
+      const Due d = due_.top();
+      due_.pop();
+      if (d.topic->batches[static_cast<std::size_t>(d.partition)].round == d.round) handOver(*d.topic, d.partition);
+    }
+  }
+
+  // Hands one partition's batch to librdkafka in one call, so that its messages
+  // lie together in librdkafka's memory too. What librdkafka cannot take now
+  // (its queue is full, or its producer failed) stays for the next try; what it
+  // refuses is reported as failed.
+  void handOver(TopicState& t, std::int32_t partition) {
+    Batch& b = t.batches[static_cast<std::size_t>(partition)];
+    ++b.round;
+    if (b.messages.Empty() || !owned_) return;
+    rd_kafka_topic_t* rkt = handleOf(t);
+    if (!rkt) {
+      reportFailed(b.messages,
+                   fmt::format("to topic \"{}\" not written: {}", t.name, rd_kafka_err2str(rd_kafka_last_error())));
+      return;
+    }
+    const std::size_t n = b.messages.Size();
+    produce_.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      const Message m = b.messages[i];
+      rd_kafka_message_t& r = produce_[i];
+      r = rd_kafka_message_t{};
+      r.payload = const_cast<char*>(m.Value.data());
+      r.len = m.Value.size();
+      r.key = m.Key.empty() ? nullptr : const_cast<char*>(m.Key.data());
+      r.key_len = m.Key.size();
+    }
+    const int queued = rd_kafka_produce_batch(rkt, partition, RD_KAFKA_MSG_F_COPY, produce_.data(), static_cast<int>(n));
+    if (queued == static_cast<int>(n)) {
+      b.messages.Clear();
+      return;
+    }
+    MessageBuffer later, refused;
+    rd_kafka_resp_err_t why = RD_KAFKA_RESP_ERR_NO_ERROR;
+    for (std::size_t i = 0; i < n; ++i) {
+      const rd_kafka_resp_err_t err = produce_[i].err;
+      if (err == RD_KAFKA_RESP_ERR_NO_ERROR) continue;
+      if (err == RD_KAFKA_RESP_ERR__QUEUE_FULL || err == RD_KAFKA_RESP_ERR__FATAL) {
+        later.Append(b.messages[i]);
+      } else {
+        refused.Append(b.messages[i]);
+        why = err;
+      }
+    }
+    if (!refused.Empty()) {
+      reportFailed(refused, fmt::format("to topic \"{}\" partition {} not written: {}", t.name, partition,
+                                        rd_kafka_err2str(why)));
+    }
+    b.messages.Swap(later);
+    if (!b.messages.Empty()) due_.push(Due{Clock::now() + kHandOverRetry, &t, partition, b.round});
+  }
+
+  // Every batch now, as at Close; false when some remain.
+  bool handOverAll() {
+    bool all = true;
+    for (auto& [name, t] : topics_) {
+      for (std::size_t p = 0; p < t->batches.size(); ++p) {
+        handOver(*t, static_cast<std::int32_t>(p));
+        all = all && t->batches[p].messages.Empty();
+      }
+      all = all && t->waiting.Empty();
+    }
+    return all;
+  }
+
+  void warm() {
+    // Their partitions are looked up before their first message comes.
+    for (const auto& name : warm_topics_) {
+      if (name.empty()) continue;
+      if (TopicState* t = topic(name)) {
+        (void)handleOf(*t);
+        if (t->chooser.Partitions() == 0) needsLookup(*t);
+      }
+    }
+  }
+
+  // The topic handles belong to the producer: they go first.
+  void dropProducer() {
+    for (auto& [name, t] : topics_) {
+      if (t->rkt) rd_kafka_topic_destroy(t->rkt);
+      t->rkt = nullptr;
+    }
+    owned_.reset();
   }
 
   // The producer has failed (librdkafka calls such errors fatal): nothing more
   // can be written through it. Senders are kept out, what it held comes back
   // through its reports to be sent again by the next producer, and it is
-  // destroyed.
+  // destroyed. The batches not yet handed over wait for the next one.
   void retire() {
     char text[512] = {};
     const rd_kafka_resp_err_t why = rd_kafka_fatal_error(owned_->rk, text, sizeof text);
@@ -457,7 +727,7 @@ class RdKafkaWriter final : public KafkaWriter {
     alive_.store(false);
     opening_ = false;
     {
-      platform::WriterLock lock(producer_mu_);  // the running sends end first
+      platform::WriterLock lock(producer_mu_);
       current_ = nullptr;
     }
     {
@@ -487,17 +757,13 @@ class RdKafkaWriter final : public KafkaWriter {
     }
 
     rd_kafka_purge(owned_->rk, RD_KAFKA_PURGE_F_QUEUE | RD_KAFKA_PURGE_F_INFLIGHT);
-    drain(platform::Clock::now() + std::chrono::milliseconds(kPurgeReportMs));
-    {
-      platform::MutexLock state(state_mu_);
-      polled_ = nullptr;
-    }
-    owned_.reset();
+    drain(Clock::now() + kPurgeReportWait);
+    dropProducer();
   }
 
-  int timeoutMs() const {
-    return static_cast<int>(std::min<std::int64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(timeout_).count(), std::numeric_limits<int>::max()));
+  int millisecondsUntil(Clock::time_point until) const {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+    return static_cast<int>(std::clamp<std::int64_t>(ms, 0, std::numeric_limits<int>::max()));
   }
 
   platform::Duration nextBackoff() const {
@@ -506,8 +772,8 @@ class RdKafkaWriter final : public KafkaWriter {
   }
 
   // Serves the producer's events until it holds nothing more, or until `until`.
-  void drain(platform::Clock::time_point until) {
-    while (owned_->busy() && platform::Clock::now() < until) {
+  void drain(Clock::time_point until) {
+    while (owned_->busy() && Clock::now() < until) {
       if (rd_kafka_event_t* ev = rd_kafka_queue_poll(owned_->events, 100)) handle(*owned_, ev);
     }
   }
@@ -517,7 +783,7 @@ class RdKafkaWriter final : public KafkaWriter {
   void replace() {
     {
       platform::MutexLock state(state_mu_);
-      const auto until = platform::Clock::now() + backoff_;
+      const auto until = Clock::now() + backoff_;
       state_cv_.wait_until(state.native(), until, [&] { return closing_.load(); });
     }
     if (closing_.load()) return;
@@ -532,16 +798,13 @@ class RdKafkaWriter final : public KafkaWriter {
       return;
     }
     owned_ = std::move(*made);
-    warm(*owned_);
-    {
-      platform::MutexLock state(state_mu_);
-      polled_ = owned_->events;
-    }
+    warm();
     resend();
     {
       std::lock_guard lock(conn_mu_);
       samples_without_up_ = 2;  // ready once a broker is seen up
     }
+    brokers_up_ = -1;
     // Senders wait until the producer can be seen to write (see noteStats): one
     // that would fail as its predecessor did takes nothing from them.
     opening_ = true;
@@ -571,72 +834,98 @@ class RdKafkaWriter final : public KafkaWriter {
     report(StateLevel::Info, "kafka: a new producer has taken over");
   }
 
-  // What the failed producer held, through the new one. A message that cannot be
-  // queued within the timeout is reported as failed.
+  // What the failed producer held goes back to the batches of its partitions,
+  // counted there already.
   void resend() {
-    std::vector<Kept> kept;
-    kept.swap(kept_);
-    std::vector<Kept> refused;
-    for (Kept& k : kept) {
-      const TopicRef topic = topicHandle(*owned_, k.topic);
-      const auto give_up = platform::Clock::now() + timeout_;
-      rd_kafka_resp_err_t err = topic.rkt ? RD_KAFKA_RESP_ERR__QUEUE_FULL : RD_KAFKA_RESP_ERR__INVALID_ARG;
-      while (topic.rkt && (err = producev(*owned_, topic, k.key, k.value)) == RD_KAFKA_RESP_ERR__QUEUE_FULL &&
-             platform::Clock::now() < give_up) {
-        // Room comes from the reports, which only this thread serves.
-        if (rd_kafka_event_t* ev = rd_kafka_queue_poll(owned_->events, 10)) handle(*owned_, ev);
+    now_ = Clock::now();
+    MessageBuffer kept;
+    kept.Swap(kept_);
+    for (std::size_t i = 0; i < kept.Size(); ++i) {
+      const Message m = kept[i];
+      TopicState* t = topic(m.Topic);
+      if (!t) {
+        MessageBuffer one;
+        one.Append(m);
+        reportFailed(one, "not written: more topics at once than the writer keeps");
+      } else if (m.Partition >= 0 && m.Partition < t->chooser.Partitions()) {
+        append(*t, m.Partition, m);
+      } else {
+        t->waiting.Append(m);
+        needsLookup(*t);
       }
-      if (err != RD_KAFKA_RESP_ERR_NO_ERROR) refused.push_back(std::move(k));
     }
-    reportFailed(refused, "kafka: {} messages held by a failed producer could not be queued again");
   }
 
-  // Messages that leave the writer unwritten, reported as failed batches.
-  void reportFailed(std::vector<Kept>& kept, std::string_view format) {
-    if (kept.empty()) return;
-    const error err = errors::New(errors::ErrServer, fmt::format(fmt::runtime(format), kept.size()));
+  // Messages that leave the writer unwritten, reported as failed batches, one
+  // per topic, with the error "kafka: <number> messages <why>".
+  void reportFailed(MessageBuffer& failed, std::string_view why) {
+    if (failed.Empty()) return;
+    const error err = errors::New(errors::ErrServer, fmt::format("kafka: {} messages {}", failed.Size(), why));
     std::vector<Message> batch;
-    for (const Kept& k : kept) batch.push_back(Message{k.topic, -1, k.key, k.value});
-    std::sort(batch.begin(), batch.end(), [](const Message& a, const Message& b) { return a.Topic < b.Topic; });
+    std::size_t bytes = 0;
+    for (std::size_t i = 0; i < failed.Size(); ++i) {
+      batch.push_back(failed[i]);
+      bytes += bytesOf(batch.back());
+    }
+    std::stable_sort(batch.begin(), batch.end(), [](const Message& a, const Message& b) { return a.Topic < b.Topic; });
     for (std::size_t i = 0; i < batch.size();) {
       std::size_t j = i;
       while (j < batch.size() && batch[j].Topic == batch[i].Topic) ++j;
       callCompletion(std::span(batch).subspan(i, j - i), err);
       i = j;
     }
-    kept.clear();
+    release(batch.size(), bytes);
+    failed.Clear();
   }
 
-  // Close: what is pending is written within the timeout, the rest purged and
-  // reported as failed, and the producer destroyed.
+  // Close: what is pending is handed over and written within the timeout, the
+  // rest purged or dropped and reported as failed, and the producer destroyed.
   void finish() {
     {
       platform::WriterLock lock(producer_mu_);  // running sends end; later ones find the writer closed
       current_ = nullptr;
     }
     alive_.store(false);
-    if (owned_) {
+    const auto deadline = Clock::now() + timeout_;
+    take();
+    if (owned_ && !owned_->failed()) {
+      while (Clock::now() < deadline) {
+        const bool more_events = serveEvents();
+        if (owned_->failed()) break;
+        lookUp();
+        if (handOverAll() && lookups_.empty()) break;
+        if (!more_events) std::this_thread::sleep_for(kHandOverRetry);
+      }
       // rd_kafka_flush sends the batches at once, without waiting out their
       // linger, but with delivery reports as events it does not serve them:
       // this thread does, meanwhile. Without a thread to spare, the batches go
       // when their linger ends, within the timeout or not.
-      auto flusher =
-          platform::StartThread("the kafka final flush", [rk = owned_->rk, ms = timeoutMs()] { rd_kafka_flush(rk, ms); });
-      drain(platform::Clock::now() + timeout_);
+      auto flusher = platform::StartThread(
+          "the kafka final flush", [rk = owned_->rk, ms = millisecondsUntil(deadline)] { rd_kafka_flush(rk, ms); });
+      drain(deadline);
       if (flusher) flusher->join();
+    }
+    if (owned_) {
       if (owned_->busy()) {
         rd_kafka_purge(owned_->rk, RD_KAFKA_PURGE_F_QUEUE | RD_KAFKA_PURGE_F_INFLIGHT);
-        drain(platform::Clock::now() + std::chrono::milliseconds(kPurgeReportMs));
+        drain(Clock::now() + kPurgeReportWait);
       }
       while (rd_kafka_event_t* ev = rd_kafka_queue_poll(owned_->events, 0)) handle(*owned_, ev);
-      {
-        platform::MutexLock state(state_mu_);
-        polled_ = nullptr;
-      }
-      owned_.reset();
+      dropProducer();
     }
-    purged_.fetch_add(kept_.size());
-    reportFailed(kept_, "kafka: {} messages held by a failed producer were not written before the writer closed");
+    // What is still here was never handed to a producer that could write it.
+    MessageBuffer left;
+    left.Swap(kept_);
+    for (auto& [name, t] : topics_) {
+      for (std::size_t i = 0; i < t->waiting.Size(); ++i) left.Append(t->waiting[i]);
+      for (Batch& b : t->batches) {
+        for (std::size_t i = 0; i < b.messages.Size(); ++i) left.Append(b.messages[i]);
+        b.messages.Clear();
+      }
+      t->waiting.Clear();
+    }
+    purged_.fetch_add(left.Size());
+    reportFailed(left, "were not written before the writer closed");
   }
 
   void handle(Producer& p, rd_kafka_event_t* ev) {
@@ -668,11 +957,7 @@ class RdKafkaWriter final : public KafkaWriter {
       default:
         break;
     }
-    rd_kafka_event_destroy(ev);  // frees the reported messages: room in the queue
-    if (room_waiters_.load() > 0) {
-      std::lock_guard lock(room_mu_);
-      room_cv_.notify_all();
-    }
+    rd_kafka_event_destroy(ev);
   }
 
   // One statistics sample: ready while a broker is up and the producer can
@@ -684,6 +969,7 @@ class RdKafkaWriter final : public KafkaWriter {
   void noteStats(const char* json) {
     const StatsSample sample = ReadStats(json ? json : "");
     const int up = sample.BrokersUp;
+    brokers_up_ = up;
     if (opening_ && up > 0 && (!opening_idempotent_ || sample.IdempotenceState == "Assigned")) open();
     const bool alive = alive_.load();
     std::string outage;
@@ -716,7 +1002,8 @@ class RdKafkaWriter final : public KafkaWriter {
     }
   }
 
-  // Runs on the delivery thread only. The failed reports of a producer that has
+  // The reports of one event, grouped by topic, partition and outcome, each
+  // group one call of the completion. The failed reports of a producer that has
   // failed are kept to be sent again by the next one, unless the writer closes.
   void deliver(Producer& p, rd_kafka_event_t* ev) {
     reports_.resize(rd_kafka_event_message_count(ev));
@@ -724,94 +1011,120 @@ class RdKafkaWriter final : public KafkaWriter {
     const bool keep = !closing_.load() && p.failed();
 
     std::size_t used = 0;
+    std::size_t reported = 0, reported_bytes = 0;
     for (const rd_kafka_message_t* r : reports_) {
       const std::string_view key(static_cast<const char*>(r->key), r->key ? r->key_len : 0);
       const std::string_view value(static_cast<const char*>(r->payload), r->payload ? r->len : 0);
+      const Message m{rd_kafka_topic_name(r->rkt), r->partition, key, value};
       if (keep && r->err != RD_KAFKA_RESP_ERR_NO_ERROR) {
-        kept_.push_back(Kept{rd_kafka_topic_name(r->rkt), std::string(key), std::string(value)});
+        kept_.Append(m);
         continue;
       }
+      ++reported;
+      reported_bytes += bytesOf(m);
       std::size_t i = 0;
-      while (i < used && !(batches_[i].rkt == r->rkt && batches_[i].partition == r->partition &&
-                           batches_[i].err == r->err)) {
+      while (i < used && !(groups_[i].rkt == r->rkt && groups_[i].partition == r->partition &&
+                           groups_[i].err == r->err)) {
         ++i;
       }
       if (i == used) {
-        if (used == batches_.size()) batches_.emplace_back();
-        Batch& b = batches_[used++];
-        b.rkt = r->rkt;
-        b.partition = r->partition;
-        b.err = r->err;
-        b.messages.clear();
+        if (used == groups_.size()) groups_.emplace_back();
+        Group& g = groups_[used++];
+        g.rkt = r->rkt;
+        g.partition = r->partition;
+        g.err = r->err;
+        g.messages.clear();
       }
-      batches_[i].messages.push_back(Message{rd_kafka_topic_name(r->rkt), r->partition, key, value});
+      groups_[i].messages.push_back(m);
       if (r->err == RD_KAFKA_RESP_ERR__PURGE_QUEUE || r->err == RD_KAFKA_RESP_ERR__PURGE_INFLIGHT) {
         purged_.fetch_add(1);
       }
     }
 
     for (std::size_t i = 0; i < used; ++i) {
-      const Batch& b = batches_[i];
+      const Group& g = groups_[i];
       error err;
-      if (b.err != RD_KAFKA_RESP_ERR_NO_ERROR) {
+      if (g.err != RD_KAFKA_RESP_ERR_NO_ERROR) {
         err = errors::New(errors::ErrServer,
                           fmt::format("kafka: {} messages to topic \"{}\" partition {} not written: {}",
-                                      b.messages.size(), b.messages.front().Topic, b.partition,
-                                      rd_kafka_err2str(b.err)));
+                                      g.messages.size(), g.messages.front().Topic, g.partition,
+                                      rd_kafka_err2str(g.err)));
       } else if (!logged_fatal_.empty()) {
         logged_fatal_.clear();  // written again: a later failure is news
         backoff_ = platform::Duration::zero();
       }
-      callCompletion(b.messages, err);
+      callCompletion(g.messages, err);
     }
+    release(reported, reported_bytes);
   }
 
+  // The reports of one topic, partition and outcome within one event.
+  struct Group {
+    const rd_kafka_topic_t* rkt = nullptr;
+    std::int32_t partition = 0;
+    rd_kafka_resp_err_t err = RD_KAFKA_RESP_ERR_NO_ERROR;
+    std::vector<Message> messages;
+  };
+
   const ProducerSettings settings_;  // each producer is made from them
+  const BatchLimits limits_;
   const platform::Duration timeout_;
   const Completion completion_;
   const std::unique_ptr<Callbacks> callbacks_;  // must outlive every producer
   const std::vector<std::string> warm_topics_;
 
-  // The producer senders write through; null while none can write. Senders hold
-  // the lock shared while they queue; it is taken exclusively to replace the
-  // producer and at Close, which thus wait for running sends.
+  // Senders hold it shared while they hand a message over; Close takes it
+  // exclusively, and so waits for running sends, before the last take.
   mutable platform::SharedMutex producer_mu_;
+  // The producer that writes; null while none can (for TestFatalError).
   Producer* current_ GUARDED_BY(producer_mu_) = nullptr;
   // The producer can write: false from its failure until the next one takes over.
   std::atomic<bool> alive_{false};
   // Counts the producers that took over after a failure.
   std::atomic<std::uint64_t> generation_{0};
 
-  // Wakes senders waiting for a producer, and the delivery thread in its back-off.
+  // Wakes senders waiting for a producer, and the producing thread in its back-off.
   platform::Mutex state_mu_;
   std::condition_variable state_cv_;
   std::string fatal_reason_ GUARDED_BY(state_mu_);
-  // The queue the delivery thread waits on, for Close to wake it.
-  rd_kafka_queue_t* polled_ GUARDED_BY(state_mu_) = nullptr;
 
-  // The delivery thread's own (and Close's once that thread has ended).
-  std::thread delivery_;
+  // The hand-over from the senders to the producing thread, and what the writer
+  // holds: messages from their hand-over until their report.
+  std::mutex hand_mu_;
+  std::condition_variable hand_cv_;   // wakes the producing thread
+  std::condition_variable room_cv_;   // wakes senders waiting for room
+  MessageBuffer handoff_;             // guarded by hand_mu_
+  std::size_t held_messages_ = 0;     // guarded by hand_mu_
+  std::size_t held_bytes_ = 0;        // guarded by hand_mu_
+  int room_waiters_ = 0;              // guarded by hand_mu_
+  bool events_waiting_ = false;       // guarded by hand_mu_
+
+  // The producing thread's own (and Close's once that thread has ended).
+  std::thread thread_;
   std::unique_ptr<Producer> owned_;
-  std::vector<Kept> kept_;               // held by a failed producer, to be sent again
-  bool without_idempotence_ = false;     // the cluster refused the idempotent producer
-  bool opening_ = false;                 // a new producer waits to take the senders
-  bool opening_idempotent_ = false;      // and is idempotent
-  platform::Duration backoff_{0};        // before the next producer is made
-  std::string logged_fatal_;             // the failure last logged, until writing succeeds again
+  MessageBuffer taken_;  // the last hand-over
+  Clock::time_point now_{};
+  platform::StringMap<std::unique_ptr<TopicState>> topics_;
+  TopicState* last_topic_ = nullptr;
+  std::vector<TopicState*> lookups_;
+  std::priority_queue<Due, std::vector<Due>, std::greater<>> due_;
+  std::vector<rd_kafka_message_t> produce_;  // reused by handOver
+  int brokers_up_ = -1;                      // in the latest statistics; -1 before the first
+  MessageBuffer kept_;                       // held by a failed producer, to be sent again
+  bool without_idempotence_ = false;         // the cluster refused the idempotent producer
+  bool opening_ = false;                     // a new producer waits to take the senders
+  bool opening_idempotent_ = false;          // and is idempotent
+  platform::Duration backoff_{0};            // before the next producer is made
+  std::string logged_fatal_;                 // the failure last logged, until writing succeeds again
   std::vector<const rd_kafka_message_t*> reports_;  // reused by deliver
-  std::vector<Batch> batches_;
+  std::vector<Group> groups_;
 
   std::atomic<bool> closing_{false};
   std::atomic<bool> closed_{false};
   std::atomic<bool> stop_waiting_{false};
   std::atomic<std::uint64_t> purged_{0};
 
-  // Producers waiting for room in the local queue.
-  std::atomic<int> room_waiters_{0};
-  std::mutex room_mu_;
-  std::condition_variable room_cv_;
-
-  // What Connection reports, kept by the delivery thread. Not ready until a
+  // What Connection reports, kept by the producing thread. Not ready until a
   // sample has shown a broker up.
   mutable std::mutex conn_mu_;
   ConnectionState conn_;        // guarded by conn_mu_

@@ -1,24 +1,35 @@
 // The KafkaWriter over librdkafka's C API; the only file of the service that
 // includes rdkafka.h.
 //
-// The producer is asynchronous and batching. Messages are partitioned by
-// LeastBytes. Delivery reports come back through librdkafka's event API, a batch
-// of reports per event, on a delivery thread the writer owns; the reports of one
-// event are grouped by topic, partition and outcome, and each group is one call of
-// the Completion. The producer's log lines go through the settings' log functions
-// (with the password filtered out); its error events, but for connection errors
-// (see below), go to the error log function.
+// Senders hand their messages to one producing thread the writer owns. That
+// thread gives each message its partition (LeastBytes, exact, per topic; a
+// topic's partitions are looked up when its first message comes), gathers each
+// partition's messages into a batch in one block of memory, and hands a batch
+// to librdkafka in one call once it is full (BatchLimits) or its first message
+// has waited the linger. A batch handed over whole keeps its messages together
+// in librdkafka's memory, which its walks over them need to stay fast.
+// librdkafka's own linger is at most 1 ms. The same thread serves librdkafka's
+// events: its delivery reports, a batch of reports per event, are grouped by
+// topic, partition and outcome, and each group is one call of the Completion.
+// The producer's log lines go through the settings' log functions (with the
+// password filtered out); its error events, but for connection errors (see
+// below), go to the error log function.
 //
-// A full local queue is waited out until the caller's context ends or the
-// settings' Timeout has passed (the delivery thread wakes the waiters as reports
-// free room). Close flushes for at most the settings' Timeout, then purges what is left so that it comes back as failed
-// reports: nothing leaves the writer without reaching the Completion.
+// The writer holds at most BatchLimits' QueueMessages messages and QueueBytes
+// bytes, from their hand-over until their report. A sender that finds it full
+// waits until its context ends or the settings' Timeout has passed (the
+// producing thread wakes it as reports free room). A message that cannot be
+// written after its hand-over (say, its topic does not exist) reaches the
+// Completion as failed. Close hands over and flushes for at most the settings'
+// Timeout, then purges what is left so that it comes back as failed reports:
+// nothing leaves the writer without reaching the Completion.
 //
 // Connection state comes from librdkafka's statistics (kStatsInterval, which
 // the writer sets itself): a broker whose "state" is "UP" has a live, usable
-// connection, and the writer is ready while its latest sample shows one. Error
-// events alone cannot say that: librdkafka also reports "all brokers down" when
-// it closes an idle connection, which it opens again at once. So connection
+// connection, and the writer is ready while its latest sample shows one (while
+// it shows none, no partitions are looked up). Error events alone cannot say
+// that: librdkafka also reports "all brokers down" when it closes an idle
+// connection, which it opens again at once. So connection
 // errors are not logged one by one; two samples in a row without a broker up
 // are an outage, logged once at Error through the settings' StateLog, and its
 // end at Info (both only with an ErrorLog: they stand for connection errors).
@@ -30,7 +41,8 @@
 // producer (see KafkaWriter::StopWaiting), what the failed producer held comes
 // back through its reports and is queued again on the next one, which takes
 // the senders once it is seen to write (a broker up and, when idempotent, its
-// producer id assigned). The next one is made after a back-off (1 s, doubled for each further failure before a
+// producer id assigned). Batches not yet handed over wait for it too. The next
+// one is made after a back-off (1 s, doubled for each further failure before a
 // message is written, up to 8 s). With the settings' Idempotence "auto", a
 // cluster that refuses the idempotent producer gets, at once, a producer
 // without it, with one warning.
@@ -65,7 +77,7 @@ StatsSample ReadStats(std::string_view stats_json);
 int BrokersUp(std::string_view stats_json);
 
 // A producer with settings, reporting to completion. warm_topics are looked up at
-// once, so their first messages do not wait for the producer's next metadata scan.
+// once, so their first messages do not wait for the lookup.
 // Fails only when librdkafka refuses the configuration (for example an unreadable
 // CA file); no connection is made before the first write.
 [[nodiscard]] std::expected<std::unique_ptr<KafkaWriter>, error> NewRdKafkaWriter(const ProducerSettings& settings,
