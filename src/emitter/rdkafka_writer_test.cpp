@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "emitter/least_bytes.h"
 #include "emitter/produce_relay.h"
 #include "emitter/test_support.h"
 #include "errors/errors.h"
@@ -30,12 +31,14 @@ class Reports {
     std::vector<std::string> values;
     bool keyless = true;
     error err;
+    std::chrono::steady_clock::time_point at;  // when it was reported
   };
 
   Completion Callback() {
     return [this](std::span<const Message> batch, const error& err) {
       Batch b;
       b.err = err;
+      b.at = std::chrono::steady_clock::now();
       for (const Message& m : batch) {
         b.topics.emplace(m.Topic);
         b.partitions.insert(m.Partition);
@@ -199,6 +202,101 @@ TEST_F(RdKafkaWriterTest, WritesEveryMessageOnceAndReportsBatchesOfOnePartition)
     // Equal messages under least bytes: every partition gets the same share.
     EXPECT_EQ(per_partition, (std::map<std::int32_t, int>{{0, 50}, {1, 50}, {2, 50}}));
   }
+}
+
+// A recorded stream of export records, sizes as they come: mostly a line of a
+// few hundred bytes, now and then one with many tags, and a few far larger.
+std::vector<std::string> recordedValues() {
+  std::vector<std::string> out;
+  std::uint64_t state = 2024;
+  for (int i = 0; i < 3000; ++i) {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    const std::size_t pick = (state >> 33) % 100;
+    const std::size_t tags = pick < 80 ? 1 + pick % 4 : pick < 98 ? 10 + pick % 30 : 400;
+    std::string v = fmt::format(R"({{"i":{},"name":"cpu.load","tags":[)", i);
+    for (std::size_t t = 0; t < tags; ++t) v += fmt::format(R"({}["host","h{:04}"])", t ? "," : "", (state >> 20) % 9973);
+    v += R"(],"value":0.25})";
+    out.push_back(std::move(v));
+  }
+  return out;
+}
+
+TEST_F(RdKafkaWriterTest, EveryMessageGoesToThePartitionGivenTheFewestBytesSoFar) {
+  constexpr std::int32_t kPartitions = 7;
+  ASSERT_EQ(cluster_->CreateTopic("balance", kPartitions), nullptr);
+  ProducerSettings s = settings();
+  s.RequiredAcks = "all";  // everything reported is stored when Close returns
+  auto w = open(s);
+  ASSERT_TRUE(w);
+  const std::vector<std::string> values = recordedValues();
+  for (const std::string& v : values) ASSERT_EQ(write(*w, "balance", v), nullptr);
+  ASSERT_EQ(w->Close(), nullptr);
+
+  // The rule, replayed by a scan of every count over the input in its order.
+  std::vector<std::uint64_t> want_bytes(kPartitions, 0);
+  std::map<std::string, std::int32_t> want;
+  std::map<std::int32_t, std::vector<std::string>> want_order;
+  for (const std::string& v : values) {
+    const std::int32_t p = ChooseGeneral(want_bytes, kPartitions, v.size());
+    want[v] = p;
+    want_order[p].push_back(v);
+  }
+
+  std::map<std::string, std::int32_t> reported;
+  for (const auto& b : reports_.Batches()) {
+    ASSERT_EQ(b.err, nullptr) << ErrorText(b.err);
+    for (const auto& v : b.values) reported[v] = *b.partitions.begin();
+  }
+  EXPECT_EQ(reported, want);
+
+  auto records = cluster_->ReadAll("balance", 30s);
+  ASSERT_TRUE(records) << ErrorText(records.error());
+  std::vector<std::uint64_t> stored_bytes(kPartitions, 0);
+  std::map<std::int32_t, std::vector<std::string>> stored_order;
+  for (const auto& r : *records) {
+    stored_bytes[static_cast<std::size_t>(r.Partition)] += r.Value.size();
+    stored_order[r.Partition].push_back(r.Value);
+  }
+  EXPECT_EQ(stored_bytes, want_bytes);
+  // Each partition holds its messages once, in the order they were written.
+  EXPECT_EQ(stored_order, want_order);
+}
+
+TEST_F(RdKafkaWriterTest, AtATrickleEachMessageIsWrittenWithinTheLinger) {
+  ASSERT_EQ(cluster_->CreateTopic("trickle", 8), nullptr);
+  ProducerSettings s = settings();
+  s.BatchLinger = 100ms;
+  auto w = open(s);
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(WaitUntil([&] { return w->Connection().Ready; }));
+  ASSERT_EQ(write(*w, "trickle", "first"), nullptr);  // the topic's partitions are known
+  ASSERT_TRUE(WaitUntil([&] { return reports_.Messages(/*failed=*/false) == 1; }));
+
+  // Far below any batch limit: only the linger sends these.
+  constexpr int kMessages = 24;
+  std::map<std::string, std::chrono::steady_clock::time_point> written;
+  for (int i = 0; i < kMessages; ++i) {
+    const std::string v = fmt::format("m{}", i);
+    written[v] = std::chrono::steady_clock::now();
+    ASSERT_EQ(write(*w, "trickle", v), nullptr);
+    std::this_thread::sleep_for(30ms);
+  }
+  ASSERT_TRUE(WaitUntil([&] { return reports_.Messages(/*failed=*/false) == kMessages + 1; }));
+  std::vector<std::chrono::milliseconds> waited;
+  for (const auto& b : reports_.Batches()) {
+    for (const auto& v : b.values) {
+      if (written.contains(v)) {
+        waited.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(b.at - written[v]));
+      }
+    }
+  }
+  EXPECT_EQ(w->Close(), nullptr);
+  // Each went out on its own, not with the last or at Close: the linger plus a
+  // round trip to the local cluster, with room for a busy machine.
+  std::sort(waited.begin(), waited.end());
+  ASSERT_EQ(waited.size(), std::size_t{kMessages});
+  EXPECT_LE(waited[kMessages / 2], 150ms) << "median";
+  EXPECT_LE(waited.back(), 600ms) << "slowest";
 }
 
 TEST_F(RdKafkaWriterTest, RefusesAtOnceWhatCannotBeQueued) {
