@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # End-to-end throughput, and memory while Kafka is unreachable.
 #
-#   bench/e2e_throughput.sh [--records N] [--pairs P] [--acks A] [--build DIR] [--profile DIR]
+#   bench/e2e_throughput.sh [--records N] [--pairs P] [--acks A] [--partitions K]
+#                           [--build DIR] [--profile DIR]
 #     quorvex moves N generated records (M and B2, one metric each) from a local
 #     broker (ruvo-sim, injecting as fast as the subscribers take them) into a
-#     local Kafka (kafka-mock). In the same run, kcat produces the same N export
-#     records (the same JSON lines) into the same Kafka with the producer
-#     settings quorvex uses. Both rates are measured the same way, by polling the
+#     local Kafka (kafka-mock, its topics of K partitions, default 64). In the
+#     same run, kcat produces the same N export records (the same JSON lines)
+#     into the same Kafka with quorvex's batch limits and acknowledgements, and
+#     librdkafka's own partitioner for key-less messages. Both rates are
+#     measured the same way, by polling the
 #     topics' end offsets from the first record seen to the last; P pairs (default
 #     3) run in turn and the median of their ratios is reported, with the CPU
 #     seconds (user + system) each spent per million records, which load moves
@@ -37,6 +40,7 @@ cd "$(dirname "$0")/.."
 
 records=2000000
 pairs=3
+partitions=64
 acks=all
 build=build/release
 kafka_down=0
@@ -53,7 +57,8 @@ while [ $# -gt 0 ]; do
     --allocations) allocations=1 ;;
     --instructions) instructions=1; [ "$records" = 2000000 ] && records=100000 ;;
     --kafka-down) kafka_down="$2"; shift ;;
-    -h|--help) sed -n '2,34p' "$0"; exit 0 ;;
+    --partitions) partitions="$2"; shift ;;
+    -h|--help) sed -n '2,36p' "$0"; exit 0 ;;
     *) echo "e2e_throughput: unknown option $1" >&2; exit 2 ;;
   esac
   shift
@@ -78,7 +83,6 @@ now() { date +%s.%N; }
 
 . scripts/local-services.sh
 
-partitions=4
 bootstrap=
 start_kafka() {
   rm -f "$work/kafka.out"  # a file of an earlier run would give its address
@@ -173,9 +177,10 @@ if [ "$kafka_down" -gt 0 ]; then
   exit 0
 fi
 
-# kcat_produce FILE TOPIC: the reference producer, with the producer properties
-# quorvex sets by default (batching, linger, queue and request limits, no
-# compression) and the acknowledgement of --acks.
+# kcat_produce FILE TOPIC: the reference producer, with quorvex's default limits
+# (batching, linger, queue and request limits, no compression), the
+# acknowledgement of --acks, and librdkafka's default partitioner, which sticks
+# to one partition for a while where quorvex balances every message.
 kcat_acks=(-X request.required.acks=0)
 case "$acks" in
   all|-1) kcat_acks=(-X request.required.acks=-1 -X enable.idempotence=true) ;;
@@ -184,8 +189,8 @@ esac
 kcat_produce() {
   "${wrap[@]}" kcat -P -b "$bootstrap" -t "$2" "${kcat_acks[@]}" \
     -X batch.num.messages=131071 -X linger.ms=100 -X batch.size=1000000 -X message.max.bytes=1000000 \
-    -X queue.buffering.max.messages=262142 -X queue.buffering.max.kbytes=65536 \
-    -X sticky.partitioning.linger.ms=0 -X compression.codec=none \
+    -X queue.buffering.max.messages=100000 -X queue.buffering.max.kbytes=65536 \
+    -X compression.codec=none \
     -l "$1"
 }
 

@@ -10,7 +10,7 @@
 //   BM_EmitterSendMetric/T/Q  SendMetric from T threads (the pipeline has 4
 //                             subscription clients), local queue Q (0: the
 //                             emitter's own choice): JSON encoding, least-bytes
-//                             partitioner, delivery thread and telemetry included.
+//                             partitions, the producing thread and telemetry included.
 //   BM_RawProduce/1/Q         the reference: a bare librdkafka producer with the
 //                             same properties producing the same JSON text from
 //                             one thread with librdkafka's own partitioner, as kcat
@@ -171,9 +171,14 @@ BENCHMARK(BM_EmitterSendMetric)
 Round rawRound(const emitter::ProducerSettings& s, const std::string& value) {
   char errstr[512];
   rd_kafka_conf_t* conf = rd_kafka_conf_new();
-  for (const auto& p : emitter::ProducerProperties(s).Properties) {
-    if (p.Name == "sticky.partitioning.linger.ms") continue;  // librdkafka's own partitioning
-    rd_kafka_conf_set(conf, p.Name.c_str(), p.Value.c_str(), errstr, sizeof errstr);
+  const emitter::ProducerConfig config = emitter::ProducerProperties(s);
+  for (const auto& p : config.Properties) {
+    // The writer waits out the linger itself; a bare producer has librdkafka do it.
+    const std::string value = p.Name == "linger.ms"
+                                  ? std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                       config.Limits.Linger).count())
+                                  : p.Value;
+    rd_kafka_conf_set(conf, p.Name.c_str(), value.c_str(), errstr, sizeof errstr);
   }
   std::atomic<std::uint64_t> delivered{0};
   rd_kafka_conf_set_opaque(conf, &delivered);

@@ -20,7 +20,7 @@
 // Thread-safety: SendMetric may run on any number of threads at once and takes no
 // lock: the writer is fixed at construction, and its Close waits for running
 // sends and rejects later ones, which are then counted. completion runs on the
-// producer's delivery thread.
+// writer's producing thread.
 // Ownership: the emitter owns its writer; Close (or the destructor) closes it. The
 // logger and the telemetry are shared with the caller.
 #pragma once

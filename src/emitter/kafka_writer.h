@@ -7,7 +7,7 @@
 // Thread-safety: WriteMessages may be called from any number of threads at once;
 // Close waits for running WriteMessages calls, and every call after it fails.
 // The Completion runs on a thread the writer owns, one batch at a time.
-// Ownership: the writer owns its producer and its delivery thread; Close (or the
+// Ownership: the writer owns its producer and the thread that serves it; Close (or the
 // destructor) joins the thread.
 #pragma once
 
