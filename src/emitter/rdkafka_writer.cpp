@@ -683,7 +683,8 @@ class RdKafkaWriter final : public KafkaWriter {
     if (!b.messages.Empty()) due_.push(Due{Clock::now() + kHandOverRetry, &t, partition, b.round});
   }
 
-  // Every batch now, as at Close; false when some remain.
+  // Every batch now, as at Close; false while some remain, or messages that
+  // wait for their topic's partitions.
   bool handOverAll() {
     bool all = true;
     for (auto& [name, t] : topics_) {
@@ -893,7 +894,7 @@ class RdKafkaWriter final : public KafkaWriter {
         const bool more_events = serveEvents();
         if (owned_->failed()) break;
         lookUp();
-        if (handOverAll() && lookups_.empty()) break;
+        if (handOverAll()) break;
         if (!more_events) std::this_thread::sleep_for(kHandOverRetry);
       }
       // rd_kafka_flush sends the batches at once, without waiting out their
