@@ -70,7 +70,9 @@ class KafkaWriter {
   // While no producer can write (one failed and the next is not made yet),
   // WriteMessages waits for the next one, so that its caller takes no more work
   // meanwhile. From this call on, such waits end at once with an error, as
-  // they do at Close: for an orderly stop, which must not wait on Kafka.
+  // they do at Close, and waits for room in a full queue end at the latest the
+  // writer's timeout after this call: for an orderly stop, which must not wait
+  // on Kafka for longer.
   virtual void StopWaiting() {}
 };
 

@@ -82,7 +82,8 @@ ProducerConfig ProducerProperties(const ProducerSettings& s) {
   out.Limits.Messages = batchMessages;
   out.Limits.Bytes = batchBytes * 9 / 10;
   out.Limits.MessageBytes = batchBytes;
-  out.Limits.Linger = std::clamp<platform::Duration>(s.BatchLinger, platform::Duration::zero(), std::chrono::minutes(15));
+  out.Limits.Linger =
+      std::clamp<platform::Duration>(s.BatchLinger, platform::Duration::zero(), std::chrono::minutes(15));
   const double ms = std::min(std::chrono::duration<double, std::milli>(out.Limits.Linger).count(), 1.0);
   set("linger.ms", fmt::format("{}", ms));
   // What the writer holds in all, in its batches and in librdkafka's queue, is
@@ -90,7 +91,8 @@ ProducerConfig ProducerProperties(const ProducerSettings& s) {
   // unreachable. librdkafka's queue gets the same bounds, which it thus never
   // reaches, as the writer counts a message before librdkafka does and after.
   out.Limits.QueueMessages = std::clamp<std::int64_t>(s.QueueMessages > 0 ? s.QueueMessages : 100000, 1, kInt32Max);
-  const std::int64_t queueKiB = std::clamp<std::int64_t>(std::max<std::int64_t>(65536, 4 * batchBytes / 1024), 1, kInt32Max);
+  const std::int64_t queueKiB =
+      std::clamp<std::int64_t>(std::max<std::int64_t>(65536, 4 * batchBytes / 1024), 1, kInt32Max);
   out.Limits.QueueBytes = queueKiB * 1024;
   setInt("queue.buffering.max.messages", out.Limits.QueueMessages, 1, kInt32Max);
   setInt("queue.buffering.max.kbytes", queueKiB, 1, kInt32Max);

@@ -245,6 +245,9 @@ class RdKafkaWriter final : public KafkaWriter {
   }
 
   void StopWaiting() override {
+    const auto by = Clock::now() + timeout_;
+    std::int64_t none = 0;
+    stop_by_.compare_exchange_strong(none, by.time_since_epoch().count());
     stop_waiting_.store(true);
     platform::MutexLock state(state_mu_);
     state_cv_.notify_all();
@@ -363,12 +366,24 @@ class RdKafkaWriter final : public KafkaWriter {
           if (auto deadline = ctx->Deadline()) give_up = std::min(*give_up, *deadline);
         }
       }
-      error ended = ctx ? ctx->Err() : nullptr;
-      if (!ended && now >= *give_up) ended = platform::DeadlineExceeded();
-      if (ended || closed_.load()) {
+      // A stop waits for room once, for the writer's timeout, not once per
+      // message: a backlog of messages would otherwise hold it for as many
+      // timeouts while Kafka is unreachable.
+      const std::int64_t stop_by = stop_by_.load();
+      const bool stopped = stop_by != 0 && now.time_since_epoch().count() >= stop_by;
+      std::string why;
+      if (error ended = ctx ? ctx->Err() : nullptr) {
+        why = ErrorText(ended);
+      } else if (stopped) {
+        why = "stopping, and no room came within the timeout";
+      } else if (now >= *give_up) {
+        why = ErrorText(platform::DeadlineExceeded());
+      } else if (closed_.load()) {
+        why = "writer closed";
+      }
+      if (!why.empty()) {
         return {errors::New(errors::ErrServer,
-                            fmt::format("kafka: local queue full, message for topic \"{}\" not queued: {}", m.Topic,
-                                        ended ? ErrorText(ended) : "writer closed"))};
+                            fmt::format("kafka: local queue full, message for topic \"{}\" not queued: {}", m.Topic, why))};
       }
       if (!alive_.load()) return {.err = nullptr, .failed = true};
       ++room_waiters_;
@@ -658,7 +673,8 @@ class RdKafkaWriter final : public KafkaWriter {
       r.key = m.Key.empty() ? nullptr : const_cast<char*>(m.Key.data());
       r.key_len = m.Key.size();
     }
-    const int queued = rd_kafka_produce_batch(rkt, partition, RD_KAFKA_MSG_F_COPY, produce_.data(), static_cast<int>(n));
+    const int queued =
+        rd_kafka_produce_batch(rkt, partition, RD_KAFKA_MSG_F_COPY, produce_.data(), static_cast<int>(n));
     if (queued == static_cast<int>(n)) {
       b.messages.Clear();
       return;
@@ -1123,6 +1139,8 @@ class RdKafkaWriter final : public KafkaWriter {
   std::atomic<bool> closing_{false};
   std::atomic<bool> closed_{false};
   std::atomic<bool> stop_waiting_{false};
+  // After StopWaiting: when waits for room end (the clock's count); 0 before.
+  std::atomic<std::int64_t> stop_by_{0};
   std::atomic<std::uint64_t> purged_{0};
 
   // What Connection reports, kept by the producing thread. Not ready until a

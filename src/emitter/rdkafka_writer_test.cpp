@@ -214,7 +214,9 @@ std::vector<std::string> recordedValues() {
     const std::size_t pick = (state >> 33) % 100;
     const std::size_t tags = pick < 80 ? 1 + pick % 4 : pick < 98 ? 10 + pick % 30 : 400;
     std::string v = fmt::format(R"({{"i":{},"name":"cpu.load","tags":[)", i);
-    for (std::size_t t = 0; t < tags; ++t) v += fmt::format(R"({}["host","h{:04}"])", t ? "," : "", (state >> 20) % 9973);
+    for (std::size_t t = 0; t < tags; ++t) {
+      v += fmt::format(R"({}["host","h{:04}"])", t ? "," : "", (state >> 20) % 9973);
+    }
     v += R"(],"value":0.25})";
     out.push_back(std::move(v));
   }
@@ -348,6 +350,29 @@ TEST_F(RdKafkaWriterTest, FullQueueRefusesAtTheDeadlineAndCloseReportsWhatItDrop
   // Nothing vanished: each queued message came back as failed.
   EXPECT_EQ(reports_.Messages(/*failed=*/true), 5u);
   EXPECT_EQ(reports_.Messages(/*failed=*/false), 0u);
+}
+
+TEST_F(RdKafkaWriterTest, AStopWaitsOutAFullQueueOnceNotOnceForEveryMessage) {
+  ASSERT_EQ(cluster_->SetDown(true), nullptr);
+  ProducerSettings s = settings();
+  s.QueueMessages = 5;
+  s.Timeout = 1s;
+  auto w = open(s);
+  ASSERT_TRUE(w);
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(write(*w, "t", "queued"), nullptr);
+
+  // A backlog behind a full queue, as a stop finds it with Kafka unreachable:
+  // once the stop's timeout has passed, each is refused without a wait.
+  w->StopWaiting();
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE(i);
+    error err = write(*w, "t", "backlog", 120s);
+    ASSERT_NE(err, nullptr);
+    EXPECT_TRUE(errors::ErrorHas(err, "local queue full")) << err->String();
+    EXPECT_TRUE(errors::ErrorHas(err, "stopping")) << err->String();
+  }
+  EXPECT_NE(w->Close(), nullptr);
+  EXPECT_EQ(reports_.Messages(/*failed=*/true), 5u);
 }
 
 TEST_F(RdKafkaWriterTest, FullQueueWaitsForRoom) {
