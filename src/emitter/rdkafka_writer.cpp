@@ -382,8 +382,9 @@ class RdKafkaWriter final : public KafkaWriter {
         why = "writer closed";
       }
       if (!why.empty()) {
-        return {errors::New(errors::ErrServer,
-                            fmt::format("kafka: local queue full, message for topic \"{}\" not queued: {}", m.Topic, why))};
+        const std::string text =
+            fmt::format("kafka: local queue full, message for topic \"{}\" not queued: {}", m.Topic, why);
+        return {errors::New(errors::ErrServer, text)};
       }
       if (!alive_.load()) return {.err = nullptr, .failed = true};
       ++room_waiters_;
