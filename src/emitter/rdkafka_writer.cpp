@@ -248,7 +248,6 @@ class RdKafkaWriter final : public KafkaWriter {
     const auto by = Clock::now() + timeout_;
     std::int64_t none = 0;
     stop_by_.compare_exchange_strong(none, by.time_since_epoch().count());
-    stop_waiting_.store(true);
     platform::MutexLock state(state_mu_);
     state_cv_.notify_all();
   }
@@ -401,7 +400,7 @@ class RdKafkaWriter final : public KafkaWriter {
       if (closed_.load()) return closedError();
       if (generation_.load() != seen && alive_.load()) return nullptr;
       error ended = ctx ? ctx->Err() : nullptr;
-      if (stop_waiting_.load() || ended) {
+      if (stop_by_.load() != 0 || ended) {
         return errors::New(errors::ErrServer, fmt::format("kafka: no producer can write: {}",
                                                           ended ? ErrorText(ended) : fatal_reason_));
       }
@@ -1139,8 +1138,7 @@ class RdKafkaWriter final : public KafkaWriter {
 
   std::atomic<bool> closing_{false};
   std::atomic<bool> closed_{false};
-  std::atomic<bool> stop_waiting_{false};
-  // After StopWaiting: when waits for room end (the clock's count); 0 before.
+  // From StopWaiting on: when waits for room end (the clock's count); 0 before.
   std::atomic<std::int64_t> stop_by_{0};
   std::atomic<std::uint64_t> purged_{0};
 
