@@ -56,12 +56,12 @@ TEST_F(ServerTest, NewThenStopSetsHealth) {
 // Short of threads at start, the server is not made: a service without its
 // producer would take records it can never write.
 TEST_F(ServerTest, AProducerWithoutItsThreadFailsNew) {
-  platform::FailThreadStartsForTesting("the kafka delivery reports", 1);
+  platform::FailThreadStartsForTesting("the kafka producer", 1);
   auto s = Server::New(nullptr);
   platform::FailThreadStartsForTesting("", 0);
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error()->Msg, "unable to start kafka producer");
-  EXPECT_NE(ErrorText(s.error()).find("unable to start a thread for the kafka delivery reports"), std::string::npos)
+  EXPECT_NE(ErrorText(s.error()).find("unable to start a thread for the kafka producer"), std::string::npos)
       << ErrorText(s.error());
 }
 
