@@ -25,15 +25,13 @@ using quorvex::serializer::MetricData;
   std::abort();
 }
 
-std::string general(const MetricData& r) {
-  const std::vector<quorvex::metricname::TagView> tags(r.StreamTags.begin(), r.StreamTags.end());
-  std::string out;
-  quorvex::serializer::AppendExportJsonGeneral(out, {r.AccountID, r.CheckUUID, r.MetricName, tags, r.Timestamp, r.Value});
-  return out;
-}
-
 void check(std::string_view record, Encoder& keyed, Encoder& keyless) {
   const auto want = quorvex::serializer::Parse(quorvex::platform::Background(), record);
+  std::vector<std::string> jsons;
+  for (const MetricData& w : want.Records) {
+    jsons.push_back(quorvex::serializer::ExportJsonGeneral(w));
+    if (w.String() != jsons.back()) differ("record's JSON", record);
+  }
   for (Encoder* e : {&keyed, &keyless}) {
     const Encoder::Result got = e->Parse(record);
     if (got.Dropped != want.Dropped) differ("dropped", record);
@@ -45,9 +43,7 @@ void check(std::string_view record, Encoder& keyed, Encoder& keyless) {
       const auto& g = got.Records[i];
       if (g.Topic != w.GetTopic()) differ("topic", record);
       if (g.Key != (e == &keyed ? w.GetKey() : std::string_view())) differ("key", record);
-      const std::string json = general(w);
-      if (g.JSON != json) differ("encoder's JSON", record);
-      if (w.String() != json) differ("record's JSON", record);
+      if (g.JSON != jsons[i]) differ("encoder's JSON", record);
     }
   }
 }

@@ -852,7 +852,7 @@ class RdKafkaWriter final : public KafkaWriter {
   }
 
   // What the failed producer held goes back to the batches of its partitions,
-  // counted there already.
+  // counted there already; one whose partition is gone is placed anew.
   void resend() {
     now_ = Clock::now();
     MessageBuffer kept;
@@ -860,15 +860,10 @@ class RdKafkaWriter final : public KafkaWriter {
     for (std::size_t i = 0; i < kept.Size(); ++i) {
       const Message m = kept[i];
       TopicState* t = topic(m.Topic);
-      if (!t) {
-        MessageBuffer one;
-        one.Append(m);
-        reportFailed(one, "not written: more topics at once than the writer keeps");
-      } else if (m.Partition >= 0 && m.Partition < t->chooser.Partitions()) {
+      if (t && m.Partition >= 0 && m.Partition < t->chooser.Partitions()) {
         append(*t, m.Partition, m);
       } else {
-        t->waiting.Append(m);
-        needsLookup(*t);
+        route(m);
       }
     }
   }

@@ -3,13 +3,11 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -28,7 +26,6 @@
 #include <sstream>
 #include <stdexcept>
 #include <strings.h>
-#include <system_error>
 
 #include "platform/thread.h"
 
@@ -149,6 +146,16 @@ bool unframedTransferEncoding(const Fields& fields) {
   return present && !iequals(last, "chunked");
 }
 
+// Ends the sending side and reads what has already arrived, without waiting for
+// more: unread bytes would turn the close into a reset that can discard the
+// answer on the peer's side.
+void shutdownAndDrain(int fd) {
+  ::shutdown(fd, SHUT_WR);
+  char scratch[4096];
+  for (int i = 0; i < 16 && ::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT) > 0; i++) {
+  }
+}
+
 // Answers a connection the server will not serve and closes it, without waiting
 // on the peer: a few hundred bytes into a new socket's empty send buffer.
 void refuseAtOnce(int fd, const RefusalHandler& refuse, int status, std::string_view reason) {
@@ -158,12 +165,7 @@ void refuseAtOnce(int fd, const RefusalHandler& refuse, int status, std::string_
   } catch (...) {
     // The peer gets the close alone.
   }
-  ::shutdown(fd, SHUT_WR);
-  // Unread bytes would turn the close into a reset that can discard the answer on
-  // the peer's side: read what has already arrived, without waiting for more.
-  char scratch[4096];
-  for (int i = 0; i < 16 && ::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT) > 0; i++) {
-  }
+  shutdownAndDrain(fd);
 }
 
 std::string remoteOf(int fd) {
@@ -495,12 +497,7 @@ class Server::Session : public std::enable_shared_from_this<Session> {
 
   void closeGracefully() {
     if (!sock_.is_open()) return finish();
-    error_code ignored;
-    sock_.shutdown(tcp::socket::shutdown_send, ignored);
-    // Unread bytes would turn the close into a reset that can discard the answer.
-    char scratch[4096];
-    for (int i = 0; i < 16 && ::recv(sock_.native_handle(), scratch, sizeof scratch, MSG_DONTWAIT) > 0; i++) {
-    }
+    shutdownAndDrain(sock_.native_handle());
     finish();
   }
 
@@ -730,7 +727,6 @@ void Server::accept() {
     }
     error_code ignored;
     sock.set_option(tcp::no_delay(true), ignored);
-    std::string remote = remoteOf(sock.native_handle());
     const std::size_t limit = MaxConnections();
     std::shared_ptr<Session> session;
     {
@@ -750,6 +746,7 @@ void Server::accept() {
         return accept();
       }
       over_limit_ = false;
+      std::string remote = remoteOf(sock.native_handle());
       session = std::make_shared<Session>(this, loop_.get(), std::move(sock), std::move(remote));
       loop_->sessions.emplace(session.get(), session);
     }
@@ -794,7 +791,7 @@ error Server::Serve() {
   return ErrServerClosed();
 }
 
-error Server::Shutdown(const Ctx& ctx) {
+void Server::stopAccepting() {
   {
     MutexLock lock(mu_);
     closed_ = true;
@@ -804,15 +801,22 @@ error Server::Shutdown(const Ctx& ctx) {
     loop_->acceptor.close(ignored);
     loop_->retry.cancel();
   });
+}
+
+std::vector<std::shared_ptr<Server::Session>> Server::openSessions() {
+  std::vector<std::shared_ptr<Session>> open;
+  MutexLock lock(mu_);
+  for (auto& [raw, weak] : loop_->sessions) {
+    if (auto s = weak.lock()) open.push_back(std::move(s));
+  }
+  return open;
+}
+
+error Server::Shutdown(const Ctx& ctx) {
+  stopAccepting();
   auto pause = std::chrono::milliseconds(1);
   while (true) {
-    std::vector<std::shared_ptr<Session>> open;
-    {
-      MutexLock lock(mu_);
-      for (auto& [raw, weak] : loop_->sessions) {
-        if (auto s = weak.lock()) open.push_back(std::move(s));
-      }
-    }
+    std::vector<std::shared_ptr<Session>> open = openSessions();
     if (open.empty()) return nullptr;
     for (auto& s : open) {
       if (!s->Active()) s->CloseIfIdle();  // idle: close it now
@@ -824,20 +828,8 @@ error Server::Shutdown(const Ctx& ctx) {
 }
 
 error Server::Close() {
-  std::vector<std::shared_ptr<Session>> open;
-  {
-    MutexLock lock(mu_);
-    closed_ = true;
-    for (auto& [raw, weak] : loop_->sessions) {
-      if (auto s = weak.lock()) open.push_back(std::move(s));
-    }
-  }
-  asio::post(loop_->accept_strand, [this] {
-    error_code ignored;
-    loop_->acceptor.close(ignored);
-    loop_->retry.cancel();
-  });
-  for (auto& s : open) s->Abort();
+  stopAccepting();
+  for (auto& s : openSessions()) s->Abort();
   return nullptr;
 }
 

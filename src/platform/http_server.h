@@ -161,6 +161,10 @@ class Server {
   struct Loop;  // the io_context, the acceptor and the sessions: Asio stays in the .cpp
 
   void accept();
+  // Marks the server closed and closes its listener (on the accepting strand).
+  void stopAccepting();
+  // The connections open now.
+  std::vector<std::shared_ptr<Session>> openSessions();
   bool isClosed() const;
   void logError(std::string_view message, const error& cause);
   Handler handler() const;

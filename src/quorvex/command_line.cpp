@@ -398,18 +398,20 @@ std::vector<std::string> CheckSettings() {
   for (const auto& warning : producer.Warnings) out.push_back("kafka producer: " + warning);
   // SASL needs both credentials: librdkafka refuses to create a producer without
   // them, and the service would not start.
-  auto sasl = std::find_if(producer.Properties.begin(), producer.Properties.end(),
-                           [](const emitter::Property& p) { return p.Name == "sasl.mechanisms"; });
-  if (sasl != producer.Properties.end()) {
-    auto protocol = std::find_if(producer.Properties.begin(), producer.Properties.end(),
-                                 [](const emitter::Property& p) { return p.Name == "security.protocol"; });
+  auto property = [&](std::string_view name) {
+    return std::find_if(producer.Properties.begin(), producer.Properties.end(),
+                        [&](const emitter::Property& p) { return p.Name == name; });
+  };
+  if (property("sasl.mechanisms") != producer.Properties.end()) {
+    // The producer names its protocol whenever it sets up SASL.
+    const std::string& protocol = property("security.protocol")->Value;
     for (std::string_view tail : {"kafka/username", "kafka/password"}) {
       std::string key = fullKey(tail);
       if (!value(key).empty()) continue;
       out.push_back(fmt::format(
           "{} = \"\": empty, and security protocol \"{}\" needs a user name and a password; the Kafka producer "
           "would not start (set both, or kafka/security_protocol to ssl or plaintext)",
-          key, protocol == producer.Properties.end() ? "" : protocol->Value));
+          key, protocol));
     }
   }
   return out;

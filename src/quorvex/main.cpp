@@ -196,11 +196,13 @@ void failure(logger::Log& log, const error& err, std::string_view message) {
   }
 }
 
-// A log without a worker writes nothing: its failure goes to standard error alone.
+// A log without a worker writes nothing: its failure goes to standard error
+// alone, and the log is closed.
 bool logStarted(logger::Log& log) {
   error err = log.StartError();
   if (!err) return true;
   (void)logger::Stderr()->Write("quorvex: unable to start the log: " + ErrorText(err) + "\n");
+  closeLog(log);
   return false;
 }
 
@@ -215,20 +217,14 @@ int run() {
 
   // The first logger, from defaults and the environment.
   auto log = logger::Log::New();
-  if (!logStarted(*log)) {
-    closeLog(*log);
-    return 1;
-  }
+  if (!logStarted(*log)) return 1;
 
   setBuildIdentity();
   loadConfiguration(*log);
 
   closeLog(*log);
   log = logger::Log::New();
-  if (!logStarted(*log)) {
-    closeLog(*log);
-    return 1;
-  }
+  if (!logStarted(*log)) return 1;
   std::cerr << cli::WhereText() << std::flush;
 
   auto created = server::Server::New(log);

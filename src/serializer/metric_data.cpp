@@ -282,8 +282,19 @@ void AppendExportJsonGeneral(std::string& out, const ExportFields& f) {
   out.append(kTimestamp);
   platform::AppendJsonString(out, f.Timestamp);
   out.append(kValue);
-  if (!f.Value || !platform::AppendJsonNumber(out, Exportable(*f.Value))) out.append(kNull);
+  if (f.Value) {
+    platform::AppendJsonNumber(out, Exportable(*f.Value));
+  } else {
+    out.append(kNull);
+  }
   out.push_back('}');
+}
+
+std::string ExportJsonGeneral(const MetricData& r) {
+  const std::vector<metricname::TagView> tags(r.StreamTags.begin(), r.StreamTags.end());
+  std::string out;
+  AppendExportJsonGeneral(out, {r.AccountID, r.CheckUUID, r.MetricName, tags, r.Timestamp, r.Value});
+  return out;
 }
 
 void MetricData::AppendJson(std::string& out) const {

@@ -71,6 +71,9 @@ void AppendExportJson(std::string& out, const ExportFields& f);
 // escaped as it is checked, Plain ignored: the reference the fast writer above
 // is checked against.
 void AppendExportJsonGeneral(std::string& out, const ExportFields& f);
+// The general writer's text for a record, the reference for every path that
+// writes one.
+std::string ExportJsonGeneral(const MetricData& r);
 
 // Whether s goes into a JSON string as it is: printable ASCII other than '"',
 // '\\' and the HTML characters the service escapes. Every slice of such a text is

@@ -385,14 +385,6 @@ TEST_F(ParseTest, ErrorsQuoteALongRecordCutAfterItsFirstKiB) {
   }
 }
 
-// What the general JSON writer gives for r: the reference for every path.
-std::string general(const MetricData& r) {
-  const std::vector<metricname::TagView> tags(r.StreamTags.begin(), r.StreamTags.end());
-  std::string out;
-  AppendExportJsonGeneral(out, {r.AccountID, r.CheckUUID, r.MetricName, tags, r.Timestamp, r.Value});
-  return out;
-}
-
 // One broker message can name any number of stream tags, each with empty,
 // control-byte or invalid UTF-8 texts, with the longest account id and number
 // forms: the shape that once wrote past the room reserved for a record's JSON.
@@ -423,7 +415,7 @@ TEST_F(ParseTest, ManyTagsOfEmptyOrEscapedTextsGiveTheGeneralWritersText) {
         ASSERT_EQ(want.Err, nullptr) << want.Err->String();
         ASSERT_EQ(want.Records.size(), 1u);
         ASSERT_EQ(want.Records[0].StreamTags.size(), k);
-        const std::string json = general(want.Records[0]);
+        const std::string json = ExportJsonGeneral(want.Records[0]);
         EXPECT_EQ(want.Records[0].String(), json);
         for (Encoder* e : {&encoder, &keyless}) {
           Encoder::Result got = e->Parse(record);

@@ -70,11 +70,6 @@ TEST(Admin, AbandonedCpuProfileStopsWhenItsClientLeaves) {
   EXPECT_EQ(svc.Wait(60s), 0) << svc.Output();
 }
 
-std::string Body(const std::string& answer) {
-  auto end = answer.find("\r\n\r\n");
-  return end == std::string::npos ? std::string() : answer.substr(end + 4);
-}
-
 std::string Put(int port, const std::string& headers, const std::string& body) {
   return Exchange(port, "PUT /health HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                             "\r\nConnection: close\r\nContent-Type: text/plain\r\n" + headers +

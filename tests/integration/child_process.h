@@ -91,6 +91,12 @@ inline std::string Exchange(int port, const std::string& bytes) {
   return ReadToClose(fd);
 }
 
+// The body of an HTTP response (what follows its headers); empty when there is none.
+inline std::string Body(const std::string& answer) {
+  auto end = answer.find("\r\n\r\n");
+  return end == std::string::npos ? std::string() : answer.substr(end + 4);
+}
+
 // Sends one HTTP/1.1 request with "Connection: close" and returns the whole
 // response (status line, headers and body), or empty text on failure.
 inline std::string HttpRequest(int port, const std::string& method, const std::string& target,

@@ -35,11 +35,6 @@ bool HasInfoLine(const std::string& out, const std::string& message) {
   return false;
 }
 
-std::string Body(const std::string& answer) {
-  auto end = answer.find("\r\n\r\n");
-  return end == std::string::npos ? std::string() : answer.substr(end + 4);
-}
-
 TEST(Process, ServesAndStopsOnSigtermWithExitZero) {
   int port = FreePort();
   Service svc(BaseEnv(port));
